@@ -1,1 +1,1 @@
-// Placeholder.
+// Placeholder until the adapter lands.

@@ -1,0 +1,28 @@
+// Group keys: one text per row of a group column, and the rows of each key.
+#pragma once
+
+#include "common/expected.h"
+#include "common/ordered_map.h"
+
+#include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+// The text of a null group value.
+inline constexpr std::string_view kNullGroupKey = "__null__";
+
+// Key text -> ascending row positions, in order of the keys' first occurrence.
+using Groups = OrderedMap<std::string, std::vector<std::uint64_t>>;
+
+// Errors: "Group column '{}' not found", "Unsupported group column type: {}".
+Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& batch, std::string_view name);
+
+Groups group_rows(std::span<const std::string> keys);
+
+}  // namespace tarvo

@@ -1,0 +1,26 @@
+// RakeConfig: the options of one rake, as converted from the Python arguments.
+#pragma once
+
+#include "engine/rake_weights.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tarvo {
+
+struct RakeConfig {
+    std::uint64_t max_iterations = 1000;
+    double convergence_threshold = 0.01;
+    std::optional<double> min_cap;
+    std::optional<double> max_cap;
+    bool drop_nulls = true;
+    std::optional<double> total;
+    bool cap_correction = true;
+
+    // The engine's share of the options.
+    RakeOptions engine_options() const {
+        return RakeOptions{min_cap, max_cap, max_iterations, convergence_threshold, cap_correction};
+    }
+};
+
+}  // namespace tarvo
