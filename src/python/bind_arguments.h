@@ -1,0 +1,27 @@
+// Binding of vectorcall arguments to a fixed parameter list, with the interpreter's wording.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+namespace tarvo::python {
+
+struct Parameter {
+    const char* name;
+    bool required;
+};
+
+// A function's parameter list; `display_name` is how messages name it, e.g. "rim_rake()".
+struct Signature {
+    const char* display_name;
+    std::span<const Parameter> parameters;
+};
+
+// Fills `slots` (one per parameter, borrowed references, null when not given) from the
+// positional arguments and keyword names of a METH_FASTCALL | METH_KEYWORDS call.
+// Returns false with a TypeError set on a binding failure.
+bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> slots) noexcept;
+
+}  // namespace tarvo::python

@@ -1,0 +1,27 @@
+// Converters of single arguments. Each returns false with a Python exception set; a
+// TypeError is re-raised as "argument '{param}': {message}" keeping its cause.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::python {
+
+bool convert_text_list(PyObject* obj, const char* param, std::vector<std::string>& out);
+bool convert_text(PyObject* obj, const char* param, std::string& out);
+bool convert_unsigned(PyObject* obj, const char* param, std::uint64_t& out);
+bool convert_float(PyObject* obj, const char* param, double& out);
+bool convert_optional_float(PyObject* obj, const char* param, std::optional<double>& out);
+bool convert_bool(PyObject* obj, const char* param, bool& out);
+// Checks that `obj` is a dict (or subclass); the object itself is read later.
+bool check_dict(PyObject* obj, const char* param);
+
+// Raises TypeError "'{type}' object is not an instance of '{expected}'" (the 'None' form for
+// None), unprefixed. Always returns false.
+bool raise_not_instance(PyObject* obj, const char* expected);
+
+}  // namespace tarvo::python

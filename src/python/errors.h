@@ -1,0 +1,15 @@
+// The Python boundary's error helpers.
+#pragma once
+
+#include <string_view>
+
+namespace tarvo::python {
+
+// Raises an error text of the engine or the adapter as ValueError. Returns null.
+std::nullptr_t raise_error_text(std::string_view text) noexcept;
+
+// Called inside a catch block: turns the exception in flight into the module's
+// BaseException-derived internal error (a broken invariant). Returns null.
+std::nullptr_t raise_internal_error() noexcept;
+
+}  // namespace tarvo::python
