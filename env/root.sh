@@ -24,10 +24,15 @@ package_list() { grep -v '^\s*#' "$HERE/packages.txt" | grep -v '^\s*$'; }
 stamp_of() { cat "$@" | sha256sum | cut -d' ' -f1; }
 
 check_archive() {
-    python3 - "$MIRROR/dists/$SUITE/Release" <<'PY' || die "cannot reach the Debian archive at $MIRROR"
-import sys, urllib.request
-urllib.request.urlopen(sys.argv[1], timeout=30).read(64)
-PY
+    local url="$MIRROR/dists/$SUITE/Release"
+    if command -v curl >/dev/null; then
+        curl -fsS --max-time 30 -o /dev/null "$url" 2>/dev/null
+    elif command -v python3 >/dev/null; then
+        python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=30).read(64)' \
+            "$url" 2>/dev/null
+    else
+        wget -q -T 30 -O /dev/null "$url" 2>/dev/null
+    fi || die "cannot reach the Debian archive at $MIRROR"
 }
 
 bootstrap() {
