@@ -1,12 +1,164 @@
-// Placeholder until the engine lands.
+// The rake engine's run: targets, category index, iterations, caps and the diagnostics.
 #include "engine/rake_weights.h"
+
+#include "engine/apply_caps.h"
+#include "engine/category_index.h"
+#include "engine/rake_pass.h"
+#include "engine/rake_stop.h"
+
+#include <cmath>
+#include <format>
+#include <limits>
 
 namespace tarvo {
 
+namespace {
+
+constexpr double gap_offset = 1.0;
+
+// The gap of one category: how far its weighted count s is from its target count t,
+// relative to t + 1 so that small targets do not dominate.
+double category_gap(double s, double t) { return std::fabs(s - t) / (t + gap_offset); }
+
+// Turns one column's category sums into its scaling factors and returns its largest gap.
+// Only a positive sum is measured and scaled; the others keep factor 1.0. A gap that is
+// not a number never wins the comparison, so it is ignored.
+double column_factors(const CategoryIndex& index, const double* sums, double* factors) {
+    double largest = 0.0;
+    const std::size_t categories = index.categories();
+    for (std::size_t c = 0; c < categories; ++c) {
+        const double t = index.target_counts[c];
+        const double s = sums[c];
+        if (s > 0.0) {
+            const double gap = category_gap(s, t);
+            if (gap > largest) largest = gap;
+            factors[c] = t / s;
+        } else {
+            factors[c] = 1.0;
+        }
+    }
+    factors[categories] = 1.0;
+    return largest;
+}
+
+// The working state of one column: its index, and its sums and factors (categories + 1
+// entries each, made before the iterations so that they allocate nothing).
+struct RakeColumn {
+    CategoryIndex index;
+    std::vector<double> sums;
+    std::vector<double> factors;
+};
+
+// Sets the diagnostics of the final weights: zero weights become 1.0, then the weight
+// range, the Kish efficiency and the largest remaining category gap.
+void finish(RakeResult& result, std::vector<RakeColumn>& columns, double row_count) {
+    std::vector<double>& weights = result.weights;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    bool any_number = false;
+    double sum = 0.0;
+    double sum_of_squares = 0.0;
+    for (double& w : weights) {
+        if (w == 0.0) w = 1.0;
+        if (!std::isnan(w)) {
+            any_number = true;
+            lowest = std::min(lowest, w);
+            highest = std::max(highest, w);
+        }
+        sum += w;
+        sum_of_squares += w * w;
+    }
+    // With no weight that is a number there is no range to report.
+    result.weight_min = any_number ? lowest : std::numeric_limits<double>::quiet_NaN();
+    result.weight_max = any_number ? highest : std::numeric_limits<double>::quiet_NaN();
+    result.efficiency = sum_of_squares == 0.0 ? 0.0 : 100.0 * (sum * sum) / (row_count * sum_of_squares);
+
+    // Unlike inside the iterations, a category whose weighted count is 0 or less is
+    // measured too.
+    double largest = 0.0;
+    for (RakeColumn& column : columns) {
+        const std::size_t categories = column.index.categories();
+        if (categories == 0) continue;
+        rake_pass(weights, {}, SumStep{&column.index, column.sums.data()});
+        for (std::size_t c = 0; c < categories; ++c) {
+            const double gap = category_gap(column.sums[c], column.index.target_counts[c]);
+            if (gap > largest) largest = gap;
+        }
+    }
+    result.max_target_gap = largest;
+}
+
+}  // namespace
+
 RakeResult empty_rake_result() { return RakeResult{}; }
 
-Expected<RakeResult> rake_weights(const ColumnCodes&, const TargetList&, const RakeOptions&) {
-    return empty_rake_result();
+Expected<RakeResult> rake_weights(const ColumnCodes& codes, const TargetList& targets,
+                                  const RakeOptions& options) {
+    if (codes.empty()) return empty_rake_result();
+    const std::size_t n = codes.begin()->second.size();
+    if (n == 0) return empty_rake_result();
+    const double row_count = static_cast<double>(n);
+
+    std::vector<std::vector<double>> shares;
+    shares.reserve(targets.size());
+    for (const auto& [name, column_targets] : targets) shares.push_back(target_shares(column_targets));
+
+    std::vector<std::span<const std::int64_t>> column_codes;
+    column_codes.reserve(targets.size());
+    for (const auto& [name, column_targets] : targets) {
+        const auto it = codes.find(name);
+        if (it == codes.end()) return Error(std::format("Target column '{}' not found in data", name));
+        column_codes.push_back(it->second);
+    }
+
+    std::vector<RakeColumn> columns(targets.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        RakeColumn& column = columns[j];
+        column.index = build_category_index(column_codes[j], targets[j].second, shares[j], row_count);
+        column.sums.assign(column.index.categories() + 1, 0.0);
+        column.factors.assign(column.index.categories() + 1, 1.0);
+    }
+
+    RakeResult result;
+    result.weights.assign(n, 1.0);
+    std::span<double> weights(result.weights);
+    const CapBounds bounds = cap_bounds(options);
+
+    // A column's scaling is held back and done in the pass that sums the next column;
+    // it is flushed on its own before the caps and when the run ends.
+    ScaleStep pending;
+    auto flush = [&] {
+        if (pending.index != nullptr) rake_pass(weights, pending, {});
+        pending = {};
+    };
+
+    result.converged = false;
+    RakeStopRule stop;
+    for (std::uint64_t k = 1; options.max_iterations != 0; ++k) {
+        double gap = 0.0;
+        for (RakeColumn& column : columns) {
+            // A column without a category to rake would scale nothing and measure no gap.
+            if (column.index.categories() == 0) continue;
+            rake_pass(weights, pending, SumStep{&column.index, column.sums.data()});
+            const double column_gap = column_factors(column.index, column.sums.data(), column.factors.data());
+            pending = ScaleStep{&column.index, column.factors.data()};
+            if (column_gap > gap) gap = column_gap;
+        }
+        if (bounds.any()) {
+            flush();
+            apply_caps(weights, bounds, row_count);
+        }
+        const RakeEnd end = stop.after_iteration(gap, k, options.convergence_threshold, options.max_iterations);
+        if (end != RakeEnd::running) {
+            result.iterations = k;
+            result.converged = end == RakeEnd::converged;
+            result.stalled = end == RakeEnd::stalled;
+            break;
+        }
+    }
+    flush();
+    finish(result, columns, row_count);
+    return result;
 }
 
 }  // namespace tarvo

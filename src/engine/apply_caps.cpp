@@ -1,0 +1,88 @@
+// Clamping passes with mean rescaling for the caps of a rake.
+#include "engine/apply_caps.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tarvo {
+
+namespace {
+
+constexpr double cap_tolerance = 1e-4;
+constexpr int cap_pass_limit = 100;
+
+struct BothBounds {
+    double lower, upper;
+    // When lower exceeds upper, every weight that changes becomes lower.
+    bool clamp(double& w) const {
+        const double capped = std::min(upper, w);
+        if (!(w > upper) && !(capped < lower)) return false;
+        w = std::max(lower, capped);
+        return true;
+    }
+};
+
+struct UpperBound {
+    double upper;
+    bool clamp(double& w) const {
+        if (!(w > upper)) return false;
+        w = upper;
+        return true;
+    }
+};
+
+struct LowerBound {
+    double lower;
+    bool clamp(double& w) const {
+        if (!(w < lower)) return false;
+        w = lower;
+        return true;
+    }
+};
+
+// Each pass clamps in row order and keeps the running sum of the clamped weights; the
+// division by the mean that follows a changing pass is carried into the next pass's
+// loop, which divides each weight before clamping it.
+template <class Bounds>
+void run_caps(std::span<double> weights, const Bounds& bounds, double row_count) {
+    bool divide = false;
+    double mean = 1.0;
+    for (int pass = 0; pass < cap_pass_limit; ++pass) {
+        bool changed = false;
+        double sum = 0.0;
+        for (double& weight : weights) {
+            double w = divide ? weight / mean : weight;
+            changed |= bounds.clamp(w);
+            sum += w;
+            weight = w;
+        }
+        if (!changed) return;
+        mean = sum / row_count;
+        divide = mean > 0.0;
+    }
+    if (divide)
+        for (double& weight : weights) weight /= mean;
+}
+
+}  // namespace
+
+CapBounds cap_bounds(const RakeOptions& options) {
+    CapBounds bounds;
+    // Without correction the caps are taken as they are (not plus 0.0, which would turn
+    // a cap of -0.0 into +0.0).
+    if (options.max_cap) bounds.upper = options.cap_correction ? *options.max_cap + cap_tolerance : *options.max_cap;
+    if (options.min_cap) bounds.lower = options.cap_correction ? *options.min_cap - cap_tolerance : *options.min_cap;
+    return bounds;
+}
+
+void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_count) {
+    if (bounds.lower && bounds.upper) {
+        run_caps(weights, BothBounds{*bounds.lower, *bounds.upper}, row_count);
+    } else if (bounds.upper) {
+        run_caps(weights, UpperBound{*bounds.upper}, row_count);
+    } else if (bounds.lower) {
+        run_caps(weights, LowerBound{*bounds.lower}, row_count);
+    }
+}
+
+}  // namespace tarvo

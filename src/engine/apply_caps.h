@@ -1,0 +1,27 @@
+// The weight caps of a rake: clamping passes with mean rescaling.
+#pragma once
+
+#include "engine/rake_weights.h"
+
+#include <optional>
+#include <span>
+
+namespace tarvo {
+
+// The absolute bounds on the engine's scale; both absent when no cap is given.
+struct CapBounds {
+    std::optional<double> lower;
+    std::optional<double> upper;
+
+    bool any() const noexcept { return lower.has_value() || upper.has_value(); }
+};
+
+// The bounds of `options`: the caps, each widened by 1e-4 when `cap_correction` is set.
+CapBounds cap_bounds(const RakeOptions& options);
+
+// Up to 100 passes: clamp every weight into the bounds; stop when none changed, else
+// divide every weight by the mean weight (when it is positive) and clamp again. The
+// last pass may leave weights outside the bounds. `row_count` is N as a float.
+void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_count);
+
+}  // namespace tarvo

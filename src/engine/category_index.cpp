@@ -1,0 +1,106 @@
+// Target shares and the dense per-column category index of a rake.
+#include "engine/category_index.h"
+
+#include "common/hash_map.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr double percentage_threshold = 1.5;
+constexpr double percentage_divisor = 100.0;
+// Up to this many target codes a branch-free scan beats a hash lookup per row.
+constexpr std::size_t linear_lookup_limit = 16;
+
+// Writes each row's position among the target codes (targets.size() for none) into `out`
+// and counts the rows of every position.
+template <class Index>
+void locate_codes(std::span<const std::int64_t> codes, const ColumnTargets& targets, Index* out,
+                  std::vector<std::size_t>& counts) {
+    const auto none = static_cast<Index>(targets.size());
+    if (targets.size() <= linear_lookup_limit) {
+        std::int64_t keys[linear_lookup_limit];
+        std::size_t k = 0;
+        for (const auto& entry : targets) keys[k++] = entry.first;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            Index position = none;
+            for (std::size_t j = 0; j < k; ++j) position = codes[i] == keys[j] ? static_cast<Index>(j) : position;
+            out[i] = position;
+            ++counts[position];
+        }
+        return;
+    }
+    HashMap<std::int64_t, Index> positions;
+    positions.reserve(targets.size());
+    Index next = 0;
+    for (const auto& entry : targets) positions.emplace(entry.first, next++);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto it = positions.find(codes[i]);
+        const Index position = it == positions.end() ? none : it->second;
+        out[i] = position;
+        ++counts[position];
+    }
+}
+
+// Renumbers positions to dense category numbers (dropped positions and "none" become the
+// new "none").
+template <class Index>
+void renumber(std::vector<Index>& index, const std::vector<Index>& dense) {
+    for (auto& value : index) value = dense[value];
+}
+
+}  // namespace
+
+std::vector<double> target_shares(const ColumnTargets& targets) {
+    std::vector<double> shares;
+    shares.reserve(targets.size());
+    double sum = 0.0;
+    for (const auto& [code, value] : targets) {
+        sum += value;
+        shares.push_back(value);
+    }
+    if (sum > percentage_threshold)
+        for (double& share : shares) share /= percentage_divisor;
+    return shares;
+}
+
+CategoryIndex build_category_index(std::span<const std::int64_t> codes, const ColumnTargets& targets,
+                                   std::span<const double> shares, double row_count) {
+    const std::size_t positions = targets.size();
+    CategoryIndex index;
+    std::vector<std::size_t> counts(positions + 1, 0);
+    const bool narrow = positions < 255;
+    index.is_narrow = narrow;
+    if (narrow) {
+        index.narrow.resize(codes.size());
+        locate_codes(codes, targets, index.narrow.data(), counts);
+    } else {
+        index.wide.resize(codes.size());
+        locate_codes(codes, targets, index.wide.data(), counts);
+    }
+
+    // A category that is skipped in every iteration and in the final gap is left out,
+    // so its rows fall into "none" and are never scaled by this column.
+    std::vector<std::uint32_t> dense(positions + 1);
+    std::uint32_t kept = 0;
+    std::vector<bool> keep(positions);
+    for (std::size_t p = 0; p < positions; ++p) {
+        const double t = shares[p] * row_count;
+        keep[p] = !(t < smallest_target_count) && counts[p] > 0;
+        if (keep[p]) {
+            dense[p] = kept++;
+            index.target_counts.push_back(t);
+        }
+    }
+    if (kept == positions) return index;
+    for (std::size_t p = 0; p <= positions; ++p)
+        if (p == positions || !keep[p]) dense[p] = kept;
+    if (narrow) {
+        renumber(index.narrow, std::vector<std::uint8_t>(dense.begin(), dense.end()));
+    } else {
+        renumber(index.wide, dense);
+    }
+    return index;
+}
+
+}  // namespace tarvo

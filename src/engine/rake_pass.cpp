@@ -1,0 +1,115 @@
+// The fused scale-and-sum pass of the rake engine, specialised by index width and by
+// where the running sums live.
+#include "engine/rake_pass.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+namespace tarvo {
+
+namespace {
+
+// Columns with at most this many categories keep their sums in registers.
+constexpr std::size_t register_sum_limit = 6;
+
+using Vec2 = double __attribute__((vector_size(16)));
+using Mask2 = std::int64_t __attribute__((vector_size(16)));
+
+// Sums in registers, two categories per vector: every row adds its weight to its own
+// category's lane and +0.0 to all others. A running sum that starts at +0.0 is never
+// -0.0, and s + (+0.0) == s bit-for-bit for every other s (NaN and infinity included),
+// so each lane is exactly the running sum of its category's rows. This avoids the
+// store-to-load round trip of a sum in memory when consecutive rows share a category.
+template <int Vectors>
+struct RegisterSums {
+    Vec2 sums[Vectors];
+    Vec2 lanes[Vectors];
+
+    RegisterSums() {
+        for (int v = 0; v < Vectors; ++v) {
+            sums[v] = Vec2{0.0, 0.0};
+            lanes[v] = Vec2{2.0 * v, 2.0 * v + 1.0};
+        }
+    }
+    void add(std::uint32_t category, double weight) {
+        const double c = static_cast<double>(category);
+        const Vec2 cv = {c, c};
+        const Mask2 wv = reinterpret_cast<Mask2>(Vec2{weight, weight});
+        for (int v = 0; v < Vectors; ++v)
+            sums[v] += reinterpret_cast<Vec2>(wv & reinterpret_cast<Mask2>(cv == lanes[v]));
+    }
+    void store(double* out, std::size_t categories) const {
+        for (std::size_t c = 0; c < categories; ++c) out[c] = sums[c / 2][c % 2];
+    }
+};
+
+// Sums in memory, one slot per category plus the scratch slot for rows of no category.
+struct MemorySums {
+    double* sums;
+    void add(std::uint32_t category, double weight) { sums[category] += weight; }
+};
+
+struct NoSums {};
+
+template <class ScaleIndex, class SumIndex, class Sums>
+void run_pass(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors,
+              const SumIndex* sum_index, Sums& sums) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = weights[i];
+        if constexpr (!std::is_void_v<ScaleIndex>) {
+            w = factors[scale_index[i]] * w;
+            weights[i] = w;
+        }
+        if constexpr (!std::is_void_v<SumIndex>) sums.add(sum_index[i], w);
+    }
+}
+
+template <int Vectors, class ScaleIndex>
+void run_register_pass(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors,
+                       const CategoryIndex& index, double* out) {
+    RegisterSums<Vectors> sums;
+    run_pass(weights, n, scale_index, factors, index.narrow.data(), sums);
+    sums.store(out, index.categories());
+}
+
+template <class ScaleIndex>
+void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors,
+                   SumStep sum) {
+    if (sum.index == nullptr) {
+        NoSums none;
+        run_pass<ScaleIndex, void>(weights, n, scale_index, factors, nullptr, none);
+        return;
+    }
+    const CategoryIndex& index = *sum.index;
+    const std::size_t categories = index.categories();
+    if (index.is_narrow && categories <= register_sum_limit) {
+        if (categories <= 2) return run_register_pass<1>(weights, n, scale_index, factors, index, sum.sums);
+        if (categories <= 4) return run_register_pass<2>(weights, n, scale_index, factors, index, sum.sums);
+        return run_register_pass<(register_sum_limit + 1) / 2>(weights, n, scale_index, factors, index,
+                                                                sum.sums);
+    }
+    std::fill_n(sum.sums, categories + 1, 0.0);
+    MemorySums sums{sum.sums};
+    if (index.is_narrow) {
+        run_pass(weights, n, scale_index, factors, index.narrow.data(), sums);
+    } else {
+        run_pass(weights, n, scale_index, factors, index.wide.data(), sums);
+    }
+}
+
+}  // namespace
+
+void rake_pass(std::span<double> weights, ScaleStep scale, SumStep sum) {
+    double* w = weights.data();
+    const std::size_t n = weights.size();
+    if (scale.index == nullptr) {
+        if (sum.index != nullptr) run_with_sums<void>(w, n, nullptr, nullptr, sum);
+    } else if (scale.index->is_narrow) {
+        run_with_sums(w, n, scale.index->narrow.data(), scale.factors, sum);
+    } else {
+        run_with_sums(w, n, scale.index->wide.data(), scale.factors, sum);
+    }
+}
+
+}  // namespace tarvo

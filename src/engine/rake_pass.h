@@ -1,0 +1,33 @@
+// One pass over the weights that scales them by one column's category factors and sums
+// them per category of the next column.
+#pragma once
+
+#include "engine/category_index.h"
+
+#include <span>
+
+namespace tarvo {
+
+// Multiplies each row's weight by `factors[n]`, n its category number in `index`.
+// `factors` has categories() + 1 entries; the last one (no category) and those of
+// skipped categories are 1.0, which leaves those weights bit-for-bit unchanged.
+// A null `index` means no scaling.
+struct ScaleStep {
+    const CategoryIndex* index = nullptr;
+    const double* factors = nullptr;
+};
+
+// Sets `sums[c]` to the sum of the (already scaled) weights of category c of `index`,
+// added in ascending row order, for c < categories(); `sums` has categories() + 1
+// entries, the last of which is scratch. A null `index` means no summing.
+struct SumStep {
+    const CategoryIndex* index = nullptr;
+    double* sums = nullptr;
+};
+
+// Scaling then summing in one pass gives exactly what two separate passes give: each
+// row is scaled before it is added, and every category is still one running sum in
+// row order.
+void rake_pass(std::span<double> weights, ScaleStep scale, SumStep sum);
+
+}  // namespace tarvo
