@@ -1,0 +1,74 @@
+// Grouped raking of a whole table to one set of targets.
+#include "grouped/rake_grouped.h"
+
+#include "adapter/group_keys.h"
+#include "grouped/group_table.h"
+#include "grouped/rake_groups.h"
+
+#include <utility>
+
+namespace tarvo {
+namespace {
+
+// One key text per row: the texts of the group columns joined with "||", or the empty
+// text for every row when there is no group column.
+Expected<std::vector<std::string>> row_keys(const arrow::RecordBatch& batch,
+                                            std::span<const std::string> group_columns) {
+    const auto n = static_cast<std::size_t>(batch.num_rows());
+    if (group_columns.empty()) return std::vector<std::string>(n);
+    Expected<std::vector<std::string>> keys = group_key_texts(batch, group_columns[0]);
+    if (!keys) return keys;
+    for (std::size_t c = 1; c < group_columns.size(); ++c) {
+        Expected<std::vector<std::string>> more = group_key_texts(batch, group_columns[c]);
+        if (!more) return more;
+        for (std::size_t row = 0; row < n; ++row) {
+            std::string& key = (*keys)[row];
+            key += "||";
+            key += (*more)[row];
+        }
+    }
+    return keys;
+}
+
+}  // namespace
+
+Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& table,
+                                   std::span<const std::string> target_columns, const TargetSet& targets,
+                                   std::span<const std::string> group_columns, const RakeConfig& config,
+                                   std::string_view weight_column) {
+    const arrow::RecordBatch& batch = *table;
+    const auto n = static_cast<std::size_t>(batch.num_rows());
+
+    Groups groups;
+    {
+        Expected<std::vector<std::string>> keys = row_keys(batch, group_columns);
+        if (!keys) return Error(std::move(keys.error()));
+        groups = group_rows(*keys);
+    }
+
+    grouped_detail::CodedTable coded;
+    for (const std::string& name : target_columns) {
+        if (Expected<void> added = coded.add(batch, name); !added) return Error(std::move(added.error()));
+    }
+    coded.index();
+
+    Expected<TargetList> target_list = match_target_keys(targets, coded.categories);
+    if (!target_list) return Error(std::move(target_list.error()));
+
+    Expected<RowMask> mask = grouped_detail::row_mask(batch, target_columns, config.drop_nulls);
+    if (!mask) return Error(std::move(mask.error()));
+
+    std::vector<GroupJob> jobs;
+    jobs.reserve(groups.size());
+    for (const auto& [key, rows] : groups) jobs.push_back(GroupJob{rows, target_columns, &*target_list, &*mask});
+
+    Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, coded.codes, config.engine_options());
+    if (!outcomes) return Error(std::move(outcomes.error()));
+
+    std::vector<double> weights(n, 1.0);
+    join_group_weights(*outcomes, weights);
+    scale_to_total(weights, config.total);
+    return grouped_detail::finish(table, groups, *outcomes, std::move(weights), weight_column);
+}
+
+}  // namespace tarvo
