@@ -1,0 +1,210 @@
+// Coding one column of a record batch into 64-bit category codes.
+#include "adapter/code_column.h"
+
+#include "adapter/column_lookup.h"
+#include "adapter/type_name.h"
+#include "common/hash_map.h"
+
+#include <arrow/array.h>
+#include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+
+#include <cmath>
+#include <format>
+#include <optional>
+
+namespace tarvo {
+
+const std::vector<std::int64_t>& CodedColumn::codes() const {
+    if (const auto* text = std::get_if<Text>(&value)) return text->codes;
+    return std::get<Numeric>(value).values;
+}
+
+const TextCategories* CodedColumn::categories() const {
+    const auto* text = std::get_if<Text>(&value);
+    return text ? &text->categories : nullptr;
+}
+
+namespace {
+
+// Marks a dictionary entry whose code is not known yet; real codes are >= 0 or kNullCode.
+constexpr std::int64_t kUnresolved = -1;
+
+// Numbers texts by first appearance. The texts are viewed in place in the Arrow buffers,
+// which outlive the coding; each distinct text is copied once, into `categories`, at the end.
+class TextCoder {
+public:
+    std::int64_t code_of(std::string_view text) {
+        auto [it, inserted] = seen_.try_emplace(text, static_cast<std::int64_t>(order_.size()));
+        if (inserted) order_.push_back(text);
+        return it->second;
+    }
+
+    TextCategories finish() && {
+        TextCategories categories;
+        categories.reserve(order_.size());
+        for (std::size_t i = 0; i < order_.size(); ++i)
+            categories.insert_or_assign(std::string(order_[i]), static_cast<std::int64_t>(i));
+        return categories;
+    }
+
+private:
+    HashMap<std::string_view, std::int64_t> seen_;
+    std::vector<std::string_view> order_;
+};
+
+bool is_text(arrow::Type::type id) {
+    return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
+// A Dictionary whose values are text, or again such a Dictionary.
+bool is_text_dictionary(const arrow::DataType& type) {
+    if (type.id() != arrow::Type::DICTIONARY) return false;
+    const auto& value_type = *static_cast<const arrow::DictionaryType&>(type).value_type();
+    return is_text(value_type.id()) || is_text_dictionary(value_type);
+}
+
+// The text of entry `i` of a text or text-dictionary array, or nothing when it is null.
+std::optional<std::string_view> text_at(const arrow::Array& array, std::int64_t i) {
+    if (array.IsNull(i)) return std::nullopt;
+    switch (array.type_id()) {
+        case arrow::Type::STRING: return static_cast<const arrow::StringArray&>(array).GetView(i);
+        case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeStringArray&>(array).GetView(i);
+        case arrow::Type::STRING_VIEW: return static_cast<const arrow::StringViewArray&>(array).GetView(i);
+        default: {
+            const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
+            const std::int64_t key = dict.GetValueIndex(i);
+            if (key < 0 || key >= dict.dictionary()->length()) return std::nullopt;
+            return text_at(*dict.dictionary(), key);
+        }
+    }
+}
+
+template <class ArrayType>
+CodedColumn code_plain_text(const arrow::Array& column) {
+    const auto& array = static_cast<const ArrayType&>(column);
+    const std::int64_t n = array.length();
+    CodedColumn::Text out;
+    out.codes.resize(static_cast<std::size_t>(n));
+    TextCoder coder;
+    if (array.null_count() == 0) {
+        for (std::int64_t i = 0; i < n; ++i) out.codes[i] = coder.code_of(array.GetView(i));
+    } else {
+        for (std::int64_t i = 0; i < n; ++i)
+            out.codes[i] = array.IsNull(i) ? kNullCode : coder.code_of(array.GetView(i));
+    }
+    out.categories = std::move(coder).finish();
+    return CodedColumn{std::move(out)};
+}
+
+// Rows are coded through a cache with one slot per dictionary entry, so each entry's
+// text is hashed at most once however many rows use it.
+template <class Index>
+Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name) {
+    const arrow::Array& dictionary = *array.dictionary();
+    const std::int64_t n = array.length();
+    const auto dict_size = static_cast<std::uint64_t>(dictionary.length());
+    const Index* keys = array.indices()->data()->GetValues<Index>(1);
+    const std::uint8_t* validity = array.null_bitmap_data();
+    const std::int64_t offset = array.offset();
+    const bool has_nulls = validity != nullptr && array.null_count() != 0;
+
+    std::vector<std::int64_t> cache(dict_size, kUnresolved);
+    TextCoder coder;
+    CodedColumn::Text out;
+    out.codes.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (has_nulls && !arrow::bit_util::GetBit(validity, offset + i)) {
+            out.codes[i] = kNullCode;
+            continue;
+        }
+        const auto key = static_cast<std::uint64_t>(keys[i]);
+        if (key >= dict_size) [[unlikely]] {
+            return Error(std::format("Column '{}' has dictionary key {} outside its dictionary of {} entries",
+                                     name, static_cast<std::int64_t>(keys[i]), dict_size));
+        }
+        std::int64_t code = cache[key];
+        if (code == kUnresolved) [[unlikely]] {
+            const auto text = text_at(dictionary, static_cast<std::int64_t>(key));
+            code = text ? coder.code_of(*text) : kNullCode;
+            cache[key] = code;
+        }
+        out.codes[i] = code;
+    }
+    out.categories = std::move(coder).finish();
+    return CodedColumn{std::move(out)};
+}
+
+Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_view name) {
+    const auto& array = static_cast<const arrow::DictionaryArray&>(column);
+    switch (array.indices()->type_id()) {
+        case arrow::Type::INT8: return code_dictionary_rows<std::int8_t>(array, name);
+        case arrow::Type::INT16: return code_dictionary_rows<std::int16_t>(array, name);
+        case arrow::Type::INT32: return code_dictionary_rows<std::int32_t>(array, name);
+        case arrow::Type::INT64: return code_dictionary_rows<std::int64_t>(array, name);
+        case arrow::Type::UINT8: return code_dictionary_rows<std::uint8_t>(array, name);
+        case arrow::Type::UINT16: return code_dictionary_rows<std::uint16_t>(array, name);
+        case arrow::Type::UINT32: return code_dictionary_rows<std::uint32_t>(array, name);
+        case arrow::Type::UINT64: return code_dictionary_rows<std::uint64_t>(array, name);
+        default: break;
+    }
+    return Error(std::format("Column '{}' has unsupported type {}, expected integer or float", name,
+                             render_type(*column.type())));
+}
+
+// Truncation toward zero, saturating at the ends of the 64-bit range; NaN becomes 0.
+std::int64_t float_code(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+template <class T>
+CodedColumn code_numeric(const arrow::Array& column) {
+    const std::int64_t n = column.length();
+    const T* raw = column.data()->GetValues<T>(1);
+    CodedColumn::Numeric out;
+    out.values.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_floating_point_v<T>) {
+            out.values[i] = float_code(raw[i]);
+        } else {
+            out.values[i] = static_cast<std::int64_t>(raw[i]);
+        }
+    }
+    // The value slot under a null is unspecified; a null must not join a real category.
+    if (const std::uint8_t* validity = column.null_bitmap_data(); validity && column.null_count() != 0) {
+        const std::int64_t offset = column.offset();
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!arrow::bit_util::GetBit(validity, offset + i)) out.values[i] = kNullCode;
+    }
+    return CodedColumn{std::move(out)};
+}
+
+}  // namespace
+
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name) {
+    const int index = first_field_index(*batch.schema(), name);
+    if (index < 0) return Error(std::format("Column '{}' not found in Arrow data", name));
+    const arrow::Array& column = *batch.column(index);
+    if (is_text_dictionary(*column.type())) return code_dictionary(column, name);
+    switch (column.type_id()) {
+        case arrow::Type::STRING: return code_plain_text<arrow::StringArray>(column);
+        case arrow::Type::LARGE_STRING: return code_plain_text<arrow::LargeStringArray>(column);
+        case arrow::Type::STRING_VIEW: return code_plain_text<arrow::StringViewArray>(column);
+        case arrow::Type::INT8: return code_numeric<std::int8_t>(column);
+        case arrow::Type::INT16: return code_numeric<std::int16_t>(column);
+        case arrow::Type::INT32: return code_numeric<std::int32_t>(column);
+        case arrow::Type::INT64: return code_numeric<std::int64_t>(column);
+        case arrow::Type::UINT8: return code_numeric<std::uint8_t>(column);
+        case arrow::Type::UINT16: return code_numeric<std::uint16_t>(column);
+        case arrow::Type::UINT32: return code_numeric<std::uint32_t>(column);
+        case arrow::Type::DOUBLE: return code_numeric<double>(column);
+        default: break;
+    }
+    return Error(std::format("Column '{}' has unsupported type {}, expected integer or float", name,
+                             render_type(*column.type())));
+}
+
+}  // namespace tarvo

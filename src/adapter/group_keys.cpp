@@ -1,0 +1,98 @@
+// Group keys: one text per row of a group column, and the rows of each key.
+#include "adapter/group_keys.h"
+
+#include "adapter/column_lookup.h"
+#include "adapter/type_name.h"
+
+#include <arrow/array.h>
+#include <arrow/type.h>
+
+#include <charconv>
+#include <cmath>
+#include <format>
+
+namespace tarvo {
+
+namespace {
+
+// The shortest decimal that reads back as `v`, always in positional notation.
+std::string float_key(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Fixed notation without a precision is the shortest round-trip text: 1e21 comes out
+    // with all its zeros, 1e-7 as 0.0000001. The largest double needs 309 digits.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+}
+
+template <class ArrayType>
+void text_keys(const arrow::Array& column, std::vector<std::string>& keys) {
+    const auto& array = static_cast<const ArrayType&>(column);
+    for (std::int64_t i = 0; i < array.length(); ++i)
+        keys.emplace_back(array.IsNull(i) ? kNullGroupKey : array.GetView(i));
+}
+
+template <class ArrayType>
+void dictionary_keys(const arrow::DictionaryArray& array, std::vector<std::string>& keys) {
+    const auto& values = static_cast<const ArrayType&>(*array.dictionary());
+    for (std::int64_t i = 0; i < array.length(); ++i) {
+        if (array.IsNull(i)) {
+            keys.emplace_back(kNullGroupKey);
+            continue;
+        }
+        const std::int64_t key = array.GetValueIndex(i);
+        const bool null = key < 0 || key >= values.length() || values.IsNull(key);
+        keys.emplace_back(null ? kNullGroupKey : values.GetView(key));
+    }
+}
+
+template <class ArrayType, class Render>
+void rendered_keys(const arrow::Array& column, std::vector<std::string>& keys, Render render) {
+    const auto& array = static_cast<const ArrayType&>(column);
+    for (std::int64_t i = 0; i < array.length(); ++i)
+        keys.push_back(array.IsNull(i) ? std::string(kNullGroupKey) : render(array.Value(i)));
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& batch, std::string_view name) {
+    const int index = first_field_index(*batch.schema(), name);
+    if (index < 0) return Error(std::format("Group column '{}' not found", name));
+    const arrow::Array& column = *batch.column(index);
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(column.length()));
+    auto decimal = [](auto v) { return std::to_string(v); };
+    switch (column.type_id()) {
+        case arrow::Type::STRING: text_keys<arrow::StringArray>(column, keys); return keys;
+        case arrow::Type::LARGE_STRING: text_keys<arrow::LargeStringArray>(column, keys); return keys;
+        case arrow::Type::STRING_VIEW: text_keys<arrow::StringViewArray>(column, keys); return keys;
+        case arrow::Type::INT32: rendered_keys<arrow::Int32Array>(column, keys, decimal); return keys;
+        case arrow::Type::INT64: rendered_keys<arrow::Int64Array>(column, keys, decimal); return keys;
+        case arrow::Type::DOUBLE: rendered_keys<arrow::DoubleArray>(column, keys, float_key); return keys;
+        case arrow::Type::DICTIONARY: {
+            const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
+            switch (dict.dictionary()->type_id()) {
+                case arrow::Type::STRING: dictionary_keys<arrow::StringArray>(dict, keys); return keys;
+                case arrow::Type::LARGE_STRING: dictionary_keys<arrow::LargeStringArray>(dict, keys); return keys;
+                case arrow::Type::STRING_VIEW: dictionary_keys<arrow::StringViewArray>(dict, keys); return keys;
+                default: break;
+            }
+            break;
+        }
+        default: break;
+    }
+    return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
+}
+
+Groups group_rows(std::span<const std::string> keys) {
+    Groups groups;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::vector<std::uint64_t>* rows = groups.find(std::string_view(keys[i]));
+        if (!rows) rows = groups.try_emplace(keys[i]).first;
+        rows->push_back(i);
+    }
+    return groups;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,123 @@
+// The whole-table road of rim_rake after the arguments: coding, matching, masking,
+// raking, spreading the weights over the table, scaling to `total`, appending them.
+#include "adapter/rake_table.h"
+
+#include "adapter/append_weight_column.h"
+#include "adapter/code_column.h"
+#include "adapter/match_target_keys.h"
+#include "adapter/valid_row_mask.h"
+
+#include <format>
+#include <stdexcept>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+Expected<TableRake> finish(const std::shared_ptr<arrow::RecordBatch>& table, std::vector<double> weights,
+                           std::string_view weight_column, RakeResult result) {
+    auto batch = append_weight_column(table, std::move(weights), weight_column);
+    if (!batch) return Error(std::move(batch.error()));
+    result.weights.clear();
+    return TableRake{std::move(*batch), std::move(result)};
+}
+
+}  // namespace
+
+Expected<TableRake> rake_table(const std::shared_ptr<arrow::RecordBatch>& table,
+                               std::span<const std::string> target_columns, const TargetSet& targets,
+                               const RakeConfig& config, std::string_view weight_column) {
+    const auto rows = static_cast<std::size_t>(table->num_rows());
+
+    // A name listed twice is coded again and replaces its first entry, with the same content.
+    HashMap<std::string, CodedColumn> coded;
+    for (const std::string& name : target_columns) {
+        auto column = code_column(*table, name);
+        if (!column) return Error(std::move(column.error()));
+        coded.insert_or_assign(name, std::move(*column));
+    }
+    // Built only now: the map above moves its values while it grows.
+    CodedCategories categories;
+    for (const auto& [name, column] : coded) categories.emplace(name, &column);
+
+    auto target_list = match_target_keys(targets, categories);
+    if (!target_list) return Error(std::move(target_list.error()));
+
+    std::vector<std::size_t> valid_rows;
+    if (config.drop_nulls) {
+        auto mask = valid_row_mask(*table, target_columns);
+        if (!mask) return Error(std::move(mask.error()));
+        valid_rows.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i)
+            if ((*mask)[i]) valid_rows.push_back(i);
+    } else {
+        valid_rows.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) valid_rows[i] = i;
+    }
+    const std::size_t n_valid = valid_rows.size();
+
+    if (n_valid == 0) {
+        RakeResult result = empty_rake_result();
+        result.n_valid = 0;
+        return finish(table, std::vector<double>(rows, 1.0), weight_column, std::move(result));
+    }
+
+    // A targets column that was never coded is a caller's mistake; the engine would let
+    // it pass silently when there is no coded column at all.
+    for (const auto& [name, column_targets] : *target_list) {
+        if (!coded.contains(name)) return Error(std::format("Target column '{}' not found in data", name));
+    }
+
+    std::vector<std::vector<std::int64_t>> gathered;
+    ColumnCodes codes;
+    const bool all_valid = n_valid == rows;
+    if (!all_valid) gathered.reserve(coded.size());
+    for (const auto& [name, column] : coded) {
+        const std::vector<std::int64_t>& all = column.codes();
+        if (all_valid) {
+            codes.emplace(name, std::span<const std::int64_t>(all));
+            continue;
+        }
+        std::vector<std::int64_t>& picked = gathered.emplace_back();
+        picked.reserve(n_valid);
+        for (std::size_t row : valid_rows) picked.push_back(all[row]);
+        codes.emplace(name, std::span<const std::int64_t>(picked));
+    }
+
+    RakeResult result;
+    if (codes.empty()) {
+        // No target column: every row keeps its unit weight.
+        result = empty_rake_result();
+        result.weights.assign(n_valid, 1.0);
+    } else {
+        auto raked = rake_weights(codes, *target_list, config.engine_options());
+        if (!raked) return Error(std::move(raked.error()));
+        result = std::move(*raked);
+    }
+    if (result.weights.size() != n_valid)
+        throw std::logic_error(std::format("the engine gave {} weights for {} rows", result.weights.size(), n_valid));
+    result.n_valid = n_valid;
+
+    std::vector<double> weights;
+    if (all_valid) {
+        weights = std::move(result.weights);
+    } else {
+        weights.assign(rows, 1.0);
+        for (std::size_t k = 0; k < n_valid; ++k) weights[valid_rows[k]] = result.weights[k];
+    }
+
+    // Only the raked rows are summed and scaled, in ascending row order; a NaN total
+    // fails the comparison and leaves the weights alone.
+    if (config.total && *config.total > 0) {
+        double sum = 0.0;
+        for (std::size_t row : valid_rows) sum += weights[row];
+        if (sum > 0) {
+            const double factor = *config.total / sum;
+            for (std::size_t row : valid_rows) weights[row] *= factor;
+        }
+    }
+    return finish(table, std::move(weights), weight_column, std::move(result));
+}
+
+}  // namespace tarvo
