@@ -1,5 +1,6 @@
 // Converters of single arguments. Each returns false with a Python exception set; a
-// TypeError is re-raised as "argument '{param}': {message}" keeping its cause.
+// TypeError is re-raised as "argument '{param}': {message}" keeping its cause, any other
+// exception passes unchanged. Allocation failures of the outputs end the process.
 #pragma once
 
 #include <Python.h>
@@ -19,9 +20,14 @@ bool convert_optional_float(PyObject* obj, const char* param, std::optional<doub
 bool convert_bool(PyObject* obj, const char* param, bool& out);
 // Checks that `obj` is a dict (or subclass); the object itself is read later.
 bool check_dict(PyObject* obj, const char* param);
+// Checks that `obj` is None or a PyCapsule (whose name and content are not looked at).
+bool check_optional_capsule(PyObject* obj, const char* param);
 
 // Raises TypeError "'{type}' object is not an instance of '{expected}'" (the 'None' form for
 // None), unprefixed. Always returns false.
 bool raise_not_instance(PyObject* obj, const char* expected);
+
+// Applies the wrapping rule to the exception in flight for parameter `param`. Returns false.
+bool wrap_argument_error(const char* param);
 
 }  // namespace tarvo::python

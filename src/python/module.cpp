@@ -1,5 +1,9 @@
 // The _tarvo_engine module: multi-phase initialisation and the attributes it adds.
+#include "python/arrow_data_type.h"
+#include "python/entry_points.h"
+#include "python/errors.h"
 #include "python/py_ref.h"
+#include "python/rake_result_type.h"
 
 #include <Python.h>
 
@@ -22,12 +26,26 @@ int add_exported(PyObject* module, const char* name, PyRef value) {
     return PyModule_AddObjectRef(module, name, value.get());
 }
 
+// A built-in function bound to the module, so that __self__ is the module and
+// __module__ its name.
+PyRef make_function(PyObject* module, PyMethodDef& def) {
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return PyRef();
+    return PyRef::steal(PyCFunction_NewEx(&def, module, name.get()));
+}
+
 int module_exec(PyObject* module) noexcept {
-    // The execution slot starts __all__ empty; the classes and functions follow.
-    PyRef all = PyRef::steal(PyList_New(0));
-    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
-    (void)add_exported;
-    return 0;
+    try {
+        if (add_exported(module, "RakeResult", PyRef::borrow(reinterpret_cast<PyObject*>(rake_result_type()))) < 0)
+            return -1;
+        if (add_exported(module, "_ArrowData", PyRef::borrow(reinterpret_cast<PyObject*>(arrow_data_type()))) < 0)
+            return -1;
+        if (add_exported(module, "rim_rake", make_function(module, rim_rake_def)) < 0) return -1;
+        return 0;
+    } catch (...) {
+        raise_internal_error();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -1,0 +1,47 @@
+// Reading the `data` argument: its Arrow C stream, taken out of the exported capsule.
+#include "python/import_table.h"
+
+#include "adapter/read_stream.h"
+#include "python/convert_argument.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+
+#include <arrow/c/abi.h>
+
+namespace tarvo::python {
+
+std::shared_ptr<arrow::RecordBatch> import_table(PyObject* data) noexcept {
+    try {
+        PyRef method = PyRef::steal(PyUnicode_InternFromString("__arrow_c_stream__"));
+        if (!method) return nullptr;
+        // One positional None: the producer exports in its own schema.
+        // The leading slot lets the call put a bound method's self there without copying.
+        PyObject* call_args[] = {nullptr, data, Py_None};
+        PyRef capsule = PyRef::steal(PyObject_VectorcallMethod(
+            method.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!capsule) return nullptr;
+        if (!PyCapsule_CheckExact(capsule.get())) {
+            raise_not_instance(capsule.get(), "PyCapsule");
+            return nullptr;
+        }
+        auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+        if (!exported) return nullptr;
+        // Move the stream out at once: from here on it is ours, and the capsule's
+        // destructor finds a null release and leaves it alone.
+        ArrowArrayStream stream = *exported;
+        exported->release = nullptr;
+        capsule = PyRef();
+
+        auto batch = read_stream(&stream);
+        if (!batch) {
+            raise_error_text(batch.error());
+            return nullptr;
+        }
+        return std::move(*batch);
+    } catch (...) {
+        raise_internal_error();
+        return nullptr;
+    }
+}
+
+}  // namespace tarvo::python

@@ -1,0 +1,136 @@
+// The targets parser: {column: {key: value}} into a TargetSet.
+#include "python/parse_targets.h"
+
+#include "python/convert_argument.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace tarvo::python {
+namespace {
+
+// Truncation toward zero that saturates at the int64 range; NaN gives 0.
+std::int64_t truncate_to_int64(double value) noexcept {
+    constexpr double two_63 = 9223372036854775808.0;
+    if (std::isnan(value)) return 0;
+    if (value >= two_63) return std::numeric_limits<std::int64_t>::max();
+    if (value < -two_63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+bool try_index_key(PyObject* key, std::int64_t& out) {
+    PyRef integer = PyRef::steal(PyNumber_Index(key));
+    if (!integer) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) return false;
+    out = value;
+    return true;
+}
+
+bool try_float_key(PyObject* key, std::int64_t& out) {
+    const double value = PyFloat_AsDouble(key);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = truncate_to_int64(value);
+    return true;
+}
+
+bool read_value(PyObject* obj, double& out) {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool read_text(PyObject* obj, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// A snapshot of a dict's items (strong references), so that user code run while the
+// entries are converted cannot free what is being read.
+PyRef snapshot_items(PyObject* dict) { return PyRef::steal(PyDict_Items(dict)); }
+
+// User __index__ / __float__ code may change a dict while it is parsed; the parse then no
+// longer describes the caller's targets, and that is reported as a broken invariant.
+bool check_unchanged(PyObject* dict, Py_ssize_t size) {
+    if (PyDict_Size(dict) == size) return true;
+    raise_internal_error("targets dict changed size while it was parsed");
+    return false;
+}
+
+bool parse_column(PyObject* inner, CategoryTargets& out) {
+    PyRef items = snapshot_items(inner);
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key_obj = PyTuple_GET_ITEM(item, 0);
+        PyObject* value_obj = PyTuple_GET_ITEM(item, 1);
+        CategoryKey key;
+        if (!convert_category_key(key_obj, key)) return false;
+        double value = 0.0;
+        if (!read_value(value_obj, value)) return false;
+        if (!check_unchanged(inner, n)) return false;
+        out.insert_or_assign(std::move(key), value);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool convert_category_key(PyObject* key, CategoryKey& out) {
+    std::int64_t integer = 0;
+    if (try_index_key(key, integer)) {
+        out = integer;
+        return true;
+    }
+    PyErr_Clear();
+    if (try_float_key(key, integer)) {
+        out = integer;
+        return true;
+    }
+    PyErr_Clear();
+    if (PyUnicode_Check(key)) {
+        std::string text;
+        if (!read_text(key, text)) return false;
+        out = std::move(text);
+        return true;
+    }
+    return raise_not_instance(key, "str");
+}
+
+bool parse_targets(PyObject* targets, TargetSet& out) {
+    PyRef items = snapshot_items(targets);
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* name_obj = PyTuple_GET_ITEM(item, 0);
+        PyObject* inner = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_Check(name_obj)) return raise_not_instance(name_obj, "str");
+        std::string name;
+        if (!read_text(name_obj, name)) return false;
+        if (!PyDict_Check(inner)) return raise_not_instance(inner, "dict");
+        CategoryTargets column;
+        if (!parse_column(inner, column)) return false;
+        if (!check_unchanged(targets, n)) return false;
+        out.insert_or_assign(std::move(name), std::move(column));
+    }
+    return true;
+}
+
+}  // namespace tarvo::python
