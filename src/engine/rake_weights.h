@@ -25,8 +25,8 @@ using ColumnCodes = HashMap<std::string, std::span<const std::int64_t>>;
 
 // The engine's share of the options of one rake.
 struct RakeOptions {
-    std::optional<double> min_cap;
-    std::optional<double> max_cap;
+    std::optional<double> min_cap = std::nullopt;
+    std::optional<double> max_cap = std::nullopt;
     std::uint64_t max_iterations = 1000;
     double convergence_threshold = 0.01;
     bool cap_correction = true;

@@ -1,0 +1,545 @@
+// Tests of the rake engine: stop rule, caps, target shares, edge cases, and bit-identity
+// with a plain row-list implementation on random data.
+#include "engine/apply_caps.h"
+#include "engine/category_index.h"
+#include "engine/rake_stop.h"
+#include "engine/rake_weights.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <format>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Owned columns of codes, handed to the engine as views.
+struct Table {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> columns;
+
+    ColumnCodes codes() const {
+        ColumnCodes result;
+        for (const auto& [name, values] : columns) result.emplace(name, std::span<const std::int64_t>(values));
+        return result;
+    }
+};
+
+ColumnTargets column_targets(std::initializer_list<std::pair<std::int64_t, double>> entries) {
+    ColumnTargets targets;
+    for (const auto& [code, value] : entries) targets.insert_or_assign(code, value);
+    return targets;
+}
+
+TargetList target_list(std::vector<std::pair<std::string, ColumnTargets>> entries) {
+    TargetList list;
+    for (auto& [name, targets] : entries) list.insert_or_assign(name, std::move(targets));
+    return list;
+}
+
+RakeResult rake(const Table& table, const TargetList& targets, const RakeOptions& options = {}) {
+    Expected<RakeResult> result = rake_weights(table.codes(), targets, options);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(RakeResult{});
+}
+
+bool same_bits(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void expect_identical(const RakeResult& a, const RakeResult& b) {
+    ASSERT_EQ(a.weights.size(), b.weights.size());
+    for (std::size_t i = 0; i < a.weights.size(); ++i)
+        ASSERT_TRUE(same_bits(a.weights[i], b.weights[i])) << "row " << i << ": " << a.weights[i] << " vs " << b.weights[i];
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.stalled, b.stalled);
+    EXPECT_TRUE(same_bits(a.max_target_gap, b.max_target_gap)) << a.max_target_gap << " vs " << b.max_target_gap;
+    EXPECT_TRUE(same_bits(a.efficiency, b.efficiency)) << a.efficiency << " vs " << b.efficiency;
+    EXPECT_TRUE(same_bits(a.weight_min, b.weight_min)) << a.weight_min << " vs " << b.weight_min;
+    EXPECT_TRUE(same_bits(a.weight_max, b.weight_max)) << a.weight_max << " vs " << b.weight_max;
+}
+
+// ---------------------------------------------------------------------------------------
+// A plain implementation: per-category row lists, each category scaled right after its
+// gap is measured, caps as separate clamp, sum and divide passes. The engine must agree
+// with it bit for bit.
+
+Expected<RakeResult> reference_rake(const ColumnCodes& codes, const TargetList& targets, const RakeOptions& options) {
+    if (codes.empty() || codes.begin()->second.empty()) return empty_rake_result();
+    const std::size_t n = codes.begin()->second.size();
+    const double N = static_cast<double>(n);
+
+    struct Category {
+        double share;
+        std::vector<std::size_t> rows;
+    };
+    std::vector<std::vector<Category>> columns;
+    for (const auto& [name, column_targets] : targets) {
+        double sum = 0.0;
+        for (const auto& entry : column_targets) sum += entry.second;
+        std::vector<Category> categories;
+        for (const auto& [code, value] : column_targets) categories.push_back({sum > 1.5 ? value / 100 : value, {}});
+        columns.push_back(std::move(categories));
+    }
+    std::size_t j = 0;
+    for (const auto& [name, column_targets] : targets) {
+        const auto it = codes.find(name);
+        if (it == codes.end()) return std::unexpected(std::format("Target column '{}' not found in data", name));
+        std::size_t c = 0;
+        for (const auto& entry : column_targets) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (it->second[i] == entry.first) columns[j][c].rows.push_back(i);
+            ++c;
+        }
+        ++j;
+    }
+
+    RakeResult result;
+    std::vector<double>& w = result.weights;
+    w.assign(n, 1.0);
+    const bool caps = options.min_cap || options.max_cap;
+    const double c = options.cap_correction ? 1e-4 : 0.0;
+    const double upper = options.max_cap ? (options.cap_correction ? *options.max_cap + c : *options.max_cap) : 0.0;
+    const double lower = options.min_cap ? (options.cap_correction ? *options.min_cap - c : *options.min_cap) : 0.0;
+
+    result.converged = false;
+    double previous = inf;
+    int stall = 0;
+    for (std::uint64_t k = 1; k <= options.max_iterations; ++k) {
+        double V = 0.0;
+        for (auto& column : columns) {
+            double G = 0.0;
+            for (auto& category : column) {
+                const double t = category.share * N;
+                if (t < 1e-10 || category.rows.empty()) continue;
+                double s = 0.0;
+                for (std::size_t i : category.rows) s += w[i];
+                if (s > 0) {
+                    const double gap = std::fabs(s - t) / (t + 1.0);
+                    if (!std::isnan(gap)) G = std::max(G, gap);
+                    const double f = t / s;
+                    for (std::size_t i : category.rows) w[i] = f * w[i];
+                }
+            }
+            if (!std::isnan(G)) V = std::max(V, G);
+        }
+        if (caps) {
+            for (int pass = 0; pass < 100; ++pass) {
+                bool changed = false;
+                for (double& x : w) {
+                    if (options.min_cap && options.max_cap) {
+                        if (x > upper || std::min(upper, x) < lower) {
+                            x = std::max(lower, std::min(upper, x));
+                            changed = true;
+                        }
+                    } else if (options.max_cap) {
+                        if (x > upper) {
+                            x = upper;
+                            changed = true;
+                        }
+                    } else if (x < lower) {
+                        x = lower;
+                        changed = true;
+                    }
+                }
+                if (!changed) break;
+                double sum = 0.0;
+                for (double x : w) sum += x;
+                const double m = sum / N;
+                if (m > 0)
+                    for (double& x : w) x /= m;
+            }
+        }
+        result.iterations = k;
+        if (V < options.convergence_threshold) {
+            result.converged = true;
+            break;
+        }
+        if (V >= previous * 0.9999999999) {
+            if (stall == 2) {
+                result.stalled = true;
+                break;
+            }
+            ++stall;
+        } else {
+            stall = 0;
+        }
+        previous = V;
+    }
+
+    double lo = inf, hi = -inf, sw = 0.0, sw2 = 0.0;
+    bool any = false;
+    for (double& x : w) {
+        if (x == 0.0) x = 1.0;
+        if (!std::isnan(x)) {
+            any = true;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    }
+    for (double x : w) {
+        sw += x;
+        sw2 += x * x;
+    }
+    result.weight_min = any ? lo : nan;
+    result.weight_max = any ? hi : nan;
+    result.efficiency = sw2 == 0.0 ? 0.0 : 100.0 * (sw * sw) / (N * sw2);
+    double gap = 0.0;
+    for (const auto& column : columns)
+        for (const auto& category : column) {
+            const double t = category.share * N;
+            if (t < 1e-10 || category.rows.empty()) continue;
+            double s = 0.0;
+            for (std::size_t i : category.rows) s += w[i];
+            const double g = std::fabs(s - t) / (t + 1.0);
+            if (!std::isnan(g)) gap = std::max(gap, g);
+        }
+    result.max_target_gap = gap;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop rule.
+
+struct StopCase {
+    const char* name;
+    std::vector<double> gaps;
+    double threshold;
+    std::uint64_t max_iterations;
+    RakeEnd end;
+    std::uint64_t iterations;
+};
+
+class StopRuleTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopRuleTest, EndsAsExpected) {
+    const StopCase& c = GetParam();
+    RakeStopRule rule;
+    RakeEnd end = RakeEnd::running;
+    std::uint64_t k = 0;
+    while (end == RakeEnd::running) {
+        ASSERT_LT(k, c.gaps.size()) << "ran out of gaps";
+        end = rule.after_iteration(c.gaps[k], k + 1, c.threshold, c.max_iterations);
+        ++k;
+    }
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(k, c.iterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StopRuleTest,
+    ::testing::Values(
+        StopCase{"flat_stalls_at_4", {0.5, 0.5, 0.5, 0.5, 0.5}, 0.01, 1000, RakeEnd::stalled, 4},
+        StopCase{"improvement_resets_count", {0.5, 0.5, 0.4, 0.4, 0.4, 0.4, 0.4}, 0.01, 1000, RakeEnd::stalled, 6},
+        StopCase{"rounding_sized_drop_is_no_improvement", {0.5, 0.5 * (1 - 1e-11), 0.5 * (1 - 2e-11), 0.5 * (1 - 3e-11)},
+                 0.01, 1000, RakeEnd::stalled, 4},
+        StopCase{"below_threshold_converges", {0.5, 0.2, 0.009}, 0.01, 1000, RakeEnd::converged, 3},
+        StopCase{"convergence_wins_over_limit", {0.5, 0.009}, 0.01, 2, RakeEnd::converged, 2},
+        StopCase{"stall_wins_over_limit", {0.5, 0.5, 0.5, 0.5}, 0.01, 4, RakeEnd::stalled, 4},
+        StopCase{"limit", {0.5, 0.4, 0.3}, 0.01, 3, RakeEnd::limit, 3},
+        StopCase{"zero_threshold_never_converges", {0.0, 0.0, 0.0, 0.0}, 0.0, 1000, RakeEnd::stalled, 4},
+        StopCase{"infinite_first_gap_counts_as_no_improvement", {inf, inf, inf}, 0.01, 1000, RakeEnd::stalled, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Caps.
+
+TEST(ApplyCaps, BoundsFollowCorrection) {
+    const CapBounds corrected = cap_bounds(RakeOptions{.min_cap = 0.5, .max_cap = 3.0, .cap_correction = true});
+    EXPECT_EQ(corrected.upper, 3.0 + 1e-4);
+    EXPECT_EQ(corrected.lower, 0.5 - 1e-4);
+    const CapBounds exact = cap_bounds(RakeOptions{.max_cap = 3.0, .cap_correction = false});
+    EXPECT_EQ(exact.upper, 3.0);
+    EXPECT_FALSE(exact.lower.has_value());
+    EXPECT_FALSE(cap_bounds(RakeOptions{}).any());
+}
+
+struct CapCase {
+    const char* name;
+    bool correction;
+    double clamped_high;  // what a weight of 4 becomes
+    double clamped_near;  // what a weight of 3.00005 becomes
+};
+
+class MaxCapTest : public ::testing::TestWithParam<CapCase> {};
+
+// One clamping pass, then the mean rescaling (mean 2.0000375 here), then a pass that
+// changes nothing.
+TEST_P(MaxCapTest, ClampsThenRescales) {
+    const CapCase& c = GetParam();
+    std::vector<double> weights{4.0, 3.00005, 1.0, 1.0};
+    apply_caps(weights, cap_bounds(RakeOptions{.max_cap = 3.0, .cap_correction = c.correction}), 4.0);
+    const double mean = (((c.clamped_high + c.clamped_near) + 1.0) + 1.0) / 4.0;
+    EXPECT_EQ(weights, (std::vector<double>{c.clamped_high / mean, c.clamped_near / mean, 1.0 / mean, 1.0 / mean}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Correction, MaxCapTest,
+                         ::testing::Values(CapCase{"corrected", true, 3.0 + 1e-4, 3.00005},
+                                           CapCase{"exact", false, 3.0, 3.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApplyCaps, LowerAboveUpperSetsChangedWeightsToLower) {
+    std::vector<double> weights{0.5, 1.0, 2.0};
+    // One pass: every weight changes to 2.0, the mean is 2.0, all become 1.0; the next
+    // pass sets them to 2.0 again, and so on until the pass limit, which ends on a rescale.
+    apply_caps(weights, CapBounds{.lower = 2.0, .upper = 1.5}, 3.0);
+    EXPECT_EQ(weights, (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+TEST(ApplyCaps, MinCapOnlyRaisesLowWeights) {
+    std::vector<double> weights{0.25, 1.0, 1.0};
+    apply_caps(weights, cap_bounds(RakeOptions{.min_cap = 0.5, .cap_correction = false}), 3.0);
+    const double mean = ((0.5 + 1.0) + 1.0) / 3.0;
+    EXPECT_EQ(weights, (std::vector<double>{0.5 / mean, 1.0 / mean, 1.0 / mean}));
+}
+
+TEST(RakeWeights, ZeroMaxCapWithoutCorrection) {
+    // Iteration 1 rakes, then the caps set every weight to 0 (mean 0: no rescale);
+    // iteration 2 finds every weighted count 0, scales nothing and measures no gap.
+    const Table table{{{"a", {0, 0, 0, 1}}}};
+    const auto targets = target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}});
+    const RakeResult result = rake(table, targets, RakeOptions{.max_cap = 0.0, .cap_correction = false});
+    EXPECT_TRUE(result.converged);
+    EXPECT_EQ(result.iterations, 2u);
+    EXPECT_EQ(result.weights, (std::vector<double>(4, 1.0)));
+    EXPECT_EQ(result.max_target_gap, 1.0 / 3.0);  // category 0 on unit weights: |3 - 2| / 3
+    EXPECT_EQ(result.efficiency, 100.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Target shares.
+
+TEST(TargetShares, SumIsAddedInGivenOrder) {
+    // 0.3 + 0.55 + 0.65 is exactly 1.5 (shares); 0.55 + 0.65 + 0.3 is 1.5000000000000002.
+    EXPECT_EQ(target_shares(column_targets({{1, 0.3}, {2, 0.55}, {3, 0.65}})), (std::vector<double>{0.3, 0.55, 0.65}));
+    EXPECT_EQ(target_shares(column_targets({{2, 0.55}, {3, 0.65}, {1, 0.3}})),
+              (std::vector<double>{0.55 / 100, 0.65 / 100, 0.3 / 100}));
+}
+
+struct EquivalentTargets {
+    const char* name;
+    ColumnTargets given;
+    ColumnTargets shares;
+};
+
+class EquivalentTargetsTest : public ::testing::TestWithParam<EquivalentTargets> {};
+
+TEST_P(EquivalentTargetsTest, RakeIdentically) {
+    const Table table{{{"a", {0, 0, 0, 1, 1, 2, 2, 2, 2, 2}}}};
+    expect_identical(rake(table, target_list({{"a", GetParam().given}})),
+                     rake(table, target_list({{"a", GetParam().shares}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EquivalentTargetsTest,
+    ::testing::Values(
+        EquivalentTargets{"percentages", column_targets({{0, 60}, {1, 40}}), column_targets({{0, 0.6}, {1, 0.4}})},
+        EquivalentTargets{"small_percentages", column_targets({{0, 3}, {1, 2}}), column_targets({{0, 0.03}, {1, 0.02}})},
+        EquivalentTargets{"zero_and_negative_alike", column_targets({{0, 0.5}, {1, 0.0}, {2, 0.5}}),
+                          column_targets({{0, 0.5}, {1, -0.2}, {2, 0.5}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RakeWeights, ExactlyOneAndAHalfIsShares) {
+    const Table table{{{"a", {0, 1}}}};
+    const RakeResult result = rake(table, target_list({{"a", column_targets({{0, 0.9}, {1, 0.6}})}}));
+    EXPECT_EQ(result.weights, (std::vector<double>{1.8, 1.2}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Outcomes of small runs.
+
+struct RunCase {
+    const char* name;
+    Table table;
+    TargetList targets;
+    RakeOptions options;
+    std::vector<double> weights;
+    std::uint64_t iterations;
+    bool converged;
+    bool stalled;
+};
+
+class RunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, GivesExpectedOutcome) {
+    const RunCase& c = GetParam();
+    const RakeResult result = rake(c.table, c.targets, c.options);
+    ASSERT_EQ(result.weights.size(), c.weights.size());
+    for (std::size_t i = 0; i < c.weights.size(); ++i) EXPECT_TRUE(same_bits(result.weights[i], c.weights[i])) << i;
+    EXPECT_EQ(result.iterations, c.iterations);
+    EXPECT_EQ(result.converged, c.converged);
+    EXPECT_EQ(result.stalled, c.stalled);
+    expect_identical(result, reference_rake(c.table.codes(), c.targets, c.options).value());
+}
+
+const Table five_rows{{{"a", {0, 0, 1, 1, 2}}, {"b", {5, 6, 5, 6, 5}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunTest,
+    ::testing::Values(
+        RunCase{"exact_fit_converges_in_1", five_rows,
+                target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})},
+                             {"b", column_targets({{5, 0.6}, {6, 0.4}})}}),
+                {}, {1, 1, 1, 1, 1}, 1, true, false},
+        RunCase{"empty_target_list_converges_in_1", five_rows, TargetList{}, {}, {1, 1, 1, 1, 1}, 1, true, false},
+        RunCase{"zero_threshold_never_converges", five_rows,
+                target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})}}),
+                {.convergence_threshold = 0.0}, {1, 1, 1, 1, 1}, 4, false, true},
+        RunCase{"negative_threshold_runs_to_limit", five_rows,
+                target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})}}),
+                {.max_iterations = 2, .convergence_threshold = -1.0}, {1, 1, 1, 1, 1}, 2, false, false},
+        RunCase{"zero_target_keeps_weights", five_rows,
+                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}, {2, 0.0}})}}), {},
+                {1.25, 1.25, 1.25, 1.25, 1.0}, 2, true, false},
+        RunCase{"all_zero_column_changes_nothing", five_rows,
+                target_list({{"a", column_targets({{0, 0.0}, {1, 0.0}, {2, 0.0}})}}), {},
+                {1, 1, 1, 1, 1}, 1, true, false},
+        RunCase{"rowless_target_is_not_redistributed", five_rows,
+                target_list({{"a", column_targets({{0, 0.3}, {1, 0.3}, {2, 0.2}, {9, 0.2}})}}), {},
+                {0.75, 0.75, 0.75, 0.75, 1.0}, 2, true, false},
+        RunCase{"nan_target_spoils_its_rows_only", five_rows,
+                target_list({{"a", column_targets({{0, nan}, {1, 0.4}, {2, 0.2}})}}), {},
+                {nan, nan, 1.0, 1.0, 1.0}, 1, true, false},
+        RunCase{"uncoded_rows_never_scaled", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
+                {}, {0.5, 0.5, 1.5, 1.5, 1.0}, 2, true, false},
+        RunCase{"no_iterations", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
+                {.max_iterations = 0}, {1, 1, 1, 1, 1}, 0, false, false},
+        // The same codes raked to two different distributions: the gap never shrinks.
+        RunCase{"conflicting_columns_stall_at_4", Table{{{"a", {0, 1}}, {"b", {0, 1}}}},
+                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}, {"b", column_targets({{0, 0.75}, {1, 0.25}})}}),
+                {}, {1.5, 0.5}, 4, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RakeWeights, NoIterationsReportsUnitWeights) {
+    const RakeResult result =
+        rake(five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}), {.max_iterations = 0});
+    EXPECT_EQ(result.efficiency, 100.0);
+    EXPECT_EQ(result.weight_min, 1.0);
+    EXPECT_EQ(result.weight_max, 1.0);
+    EXPECT_EQ(result.max_target_gap, 1.0 / 2.0);  // category 0: |2 - 1| / 2
+}
+
+TEST(RakeWeights, NanWeightsAreLeftOutOfTheRange) {
+    const RakeResult result = rake(five_rows, target_list({{"a", column_targets({{0, nan}, {1, 0.6}, {2, 0.2}})}}));
+    EXPECT_EQ(result.weight_min, 1.0);
+    EXPECT_EQ(result.weight_max, 1.5);
+    EXPECT_EQ(result.max_target_gap, 0.0);
+}
+
+struct EmptyCase {
+    const char* name;
+    Table table;
+};
+
+class EmptyInputTest : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyInputTest, GivesEmptyOutcomeWithoutLookingAtTargets) {
+    const auto targets = target_list({{"missing", column_targets({{1, 1.0}})}});
+    const Expected<RakeResult> result = rake_weights(GetParam().table.codes(), targets, {});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    expect_identical(*result, empty_rake_result());
+    EXPECT_TRUE(result->converged);
+    EXPECT_EQ(result->iterations, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyInputTest,
+                         ::testing::Values(EmptyCase{"no_columns", Table{}},
+                                           EmptyCase{"no_rows", Table{{{"a", {}}}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RakeWeights, MissingTargetColumnFailsWithFirstMissingName) {
+    const auto targets = target_list({{"a", column_targets({{0, 1.0}})},
+                                      {"region", column_targets({{1, 1.0}})},
+                                      {"age", column_targets({{1, 1.0}})}});
+    const Expected<RakeResult> result = rake_weights(five_rows.codes(), targets, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Target column 'region' not found in data");
+}
+
+// ---------------------------------------------------------------------------------------
+// Random data: repeat runs and the plain implementation agree bit for bit. The category
+// counts reach both the register and the memory sums, and the 32-bit index.
+
+struct RandomRake {
+    Table table;
+    TargetList targets;
+    RakeOptions options;
+};
+
+RandomRake random_rake(std::mt19937_64& rng) {
+    static constexpr std::size_t category_counts[] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 300};
+    auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(rng() % bound); };
+    auto uniform = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
+
+    RandomRake r;
+    const std::size_t n = 1 + pick(3000);
+    const std::size_t columns = 1 + pick(4);
+    for (std::size_t j = 0; j < columns; ++j) {
+        const std::size_t k = category_counts[pick(std::size(category_counts))];
+        // Skewed category frequencies; code k is a category without a target.
+        std::vector<double> weights(k + 1);
+        for (double& w : weights) w = 0.05 + uniform() * uniform();
+        std::discrete_distribution<std::int64_t> draw(weights.begin(), weights.end());
+        std::vector<std::int64_t> codes(n);
+        for (auto& code : codes) code = draw(rng) * 7 - 3;
+        const std::string name = std::format("c{}", j);
+        r.table.columns.emplace_back(name, std::move(codes));
+
+        ColumnTargets targets;
+        const bool percent = pick(2) == 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            double value = 0.2 + uniform();
+            if (pick(25) == 0) value = 0.0;
+            if (pick(50) == 0) value = -0.5;
+            targets.insert_or_assign(static_cast<std::int64_t>(c) * 7 - 3, value);
+        }
+        if (pick(4) == 0) targets.insert_or_assign(1000003, 0.3);  // a code no row carries
+        double sum = 0.0;
+        for (const auto& entry : targets) sum += entry.second;
+        ColumnTargets scaled;
+        for (const auto& [code, value] : targets) scaled.insert_or_assign(code, value / sum * (percent ? 100.0 : 1.0));
+        r.targets.insert_or_assign(name, std::move(scaled));
+    }
+    if (pick(3) == 0) r.table.columns.emplace_back("unraked", std::vector<std::int64_t>(n, 1));
+
+    r.options.max_iterations = pick(6) == 0 ? pick(4) : 200;
+    r.options.convergence_threshold = std::vector<double>{0.01, 1e-6, 0.0, 0.5}[pick(4)];
+    r.options.cap_correction = pick(2) == 0;
+    switch (pick(5)) {
+        case 0: r.options.max_cap = 1.2 + uniform() * 2; break;
+        case 1: r.options.min_cap = 0.3 + uniform() * 0.6; break;
+        case 2:
+            r.options.min_cap = 0.3 + uniform() * 0.6;
+            r.options.max_cap = 1.2 + uniform() * 2;
+            break;
+        default: break;
+    }
+    return r;
+}
+
+TEST(RakeWeights, MatchesPlainImplementationOnRandomData) {
+    std::mt19937_64 rng(20240611);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(std::format("round {}", round));
+        const RandomRake r = random_rake(rng);
+        const ColumnCodes codes = r.table.codes();
+        const Expected<RakeResult> fast = rake_weights(codes, r.targets, r.options);
+        const Expected<RakeResult> plain = reference_rake(codes, r.targets, r.options);
+        ASSERT_TRUE(fast.has_value() && plain.has_value());
+        ASSERT_NO_FATAL_FAILURE(expect_identical(*fast, *plain));
+        ASSERT_NO_FATAL_FAILURE(expect_identical(*fast, *rake_weights(codes, r.targets, r.options)));
+    }
+}
+
+}  // namespace
+}  // namespace tarvo
