@@ -1,0 +1,64 @@
+"""The module's surface: exported names, docstrings, and how its functions are bound."""
+
+import inspect
+
+import pytest
+
+import _tarvo_engine as te
+
+RIM_RAKE_SIGNATURE = (
+    "(data, target_columns, targets, weight_column='weight', max_iterations=1000, "
+    "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
+    "cap_correction=True)"
+)
+
+
+def test_all_lists_the_classes_then_the_functions_in_order():
+    assert te.__all__[:3] == ["RakeResult", "_ArrowData", "rim_rake"]
+    for name in te.__all__:
+        assert hasattr(te, name)
+
+
+def test_module_docstring_is_empty():
+    assert te.__doc__ == ""
+
+
+def test_internal_error_is_not_exported():
+    assert "InternalError" not in te.__all__
+
+
+def test_rim_rake_is_a_builtin_bound_to_the_module():
+    f = te.rim_rake
+    assert type(f).__name__ == "builtin_function_or_method"
+    assert f.__name__ == "rim_rake"
+    assert f.__module__ == "_tarvo_engine"
+    assert f.__self__ is te
+
+
+def test_rim_rake_docstring_is_its_signature_only():
+    assert te.rim_rake.__text_signature__ == RIM_RAKE_SIGNATURE
+    assert te.rim_rake.__doc__ is None
+    assert str(inspect.signature(te.rim_rake)) == RIM_RAKE_SIGNATURE
+
+
+@pytest.mark.parametrize(
+    ("cls", "name"), [(te.RakeResult, "RakeResult"), (te._ArrowData, "_ArrowData")], ids=["RakeResult", "_ArrowData"]
+)
+def test_classes_are_builtins_that_cannot_be_made_or_subclassed(cls, name):
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__module__ == "builtins"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_method_text_signatures():
+    assert te.RakeResult.summary.__text_signature__ == "($self)"
+    assert te._ArrowData.__arrow_c_stream__.__text_signature__ == "($self, requested_schema=None)"
+
+
+def test_class_docstrings():
+    assert te.RakeResult.__doc__ is None
+    assert te._ArrowData.__doc__ == "Wraps an Arrow RecordBatch and exports it via the Arrow PyCapsule Interface."
