@@ -41,6 +41,8 @@ int module_exec(PyObject* module) noexcept {
         if (add_exported(module, "_ArrowData", PyRef::borrow(reinterpret_cast<PyObject*>(arrow_data_type()))) < 0)
             return -1;
         if (add_exported(module, "rim_rake", make_function(module, rim_rake_def)) < 0) return -1;
+        if (add_exported(module, "rim_rake_grouped", make_function(module, rim_rake_grouped_def)) < 0) return -1;
+        if (add_exported(module, "rim_rake_by_scheme", make_function(module, rim_rake_by_scheme_def)) < 0) return -1;
         return 0;
     } catch (...) {
         raise_internal_error();

@@ -1,0 +1,14 @@
+// The result pair of the grouped functions: the weighted table and one RakeResult per group.
+#pragma once
+
+#include "grouped/rake_grouped.h"
+
+#include <Python.h>
+
+namespace tarvo::python {
+
+// A new tuple (_ArrowData, {key: RakeResult}) with the keys in group order, or null with a
+// Python exception set. Takes the batch out of `raked`.
+PyObject* make_grouped_results(GroupedRake& raked) noexcept;
+
+}  // namespace tarvo::python

@@ -1,0 +1,198 @@
+// The rim_rake_by_scheme entry: binds and converts its arguments, reads the schemes and
+// group shares, then rakes every group to its own scheme.
+#include "adapter/rake_config.h"
+#include "grouped/rake_by_scheme.h"
+#include "python/bind_arguments.h"
+#include "python/convert_argument.h"
+#include "python/entry_points.h"
+#include "python/errors.h"
+#include "python/grouped_results.h"
+#include "python/import_table.h"
+#include "python/parse_targets.h"
+#include "python/py_ref.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarvo::python {
+namespace {
+
+constexpr std::array<Parameter, 13> rim_rake_by_scheme_parameters{{
+    {"data", true},
+    {"group_column", true},
+    {"schemes", true},
+    {"default_scheme", false},
+    {"weight_column", false},
+    {"max_iterations", false},
+    {"convergence_threshold", false},
+    {"min_cap", false},
+    {"max_cap", false},
+    {"drop_nulls", false},
+    {"group_totals", false},
+    {"total", false},
+    {"cap_correction", false},
+}};
+constexpr Signature rim_rake_by_scheme_signature{"rim_rake_by_scheme()", rim_rake_by_scheme_parameters};
+
+// The shortest text that reads back as `value`, never in exponent form, as group columns
+// write their Float64 values.
+std::string float_key_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    // Fixed notation of the largest double needs 309 digits and a sign.
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, written.ptr);
+}
+
+// A key of `schemes` or `group_totals` as the text its group's values are written with:
+// a str as it is, an integer that fits 64 bits in decimal, else a float's shortest text;
+// anything else fails with the interpreter's error of the float reading.
+bool convert_key_text(PyObject* key, std::string& out) {
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!data) return false;
+        out.assign(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (PyRef integer = PyRef::steal(PyNumber_Index(key))) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
+            out = std::to_string(value);
+            return true;
+        }
+    }
+    PyErr_Clear();
+    const double value = PyFloat_AsDouble(key);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = float_key_text(value);
+    return true;
+}
+
+// User __index__ / __float__ code may change a dict while it is read; what was read then
+// no longer describes the caller's dict, which is reported as a broken invariant.
+bool check_unchanged(PyObject* dict, Py_ssize_t size) {
+    if (PyDict_Size(dict) == size) return true;
+    raise_internal_error("dict changed size while it was parsed");
+    return false;
+}
+
+bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out) {
+    // A snapshot of the items holds them alive while user code runs during the conversions.
+    PyRef items = PyRef::steal(PyDict_Items(schemes));
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        std::string key;
+        if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (!PyDict_Check(value)) return raise_not_instance(value, "dict");
+        TargetSet scheme;
+        if (!parse_targets(value, scheme)) return false;
+        if (!check_unchanged(schemes, n)) return false;
+        out.insert_or_assign(std::move(key), std::move(scheme));
+    }
+    return true;
+}
+
+bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>& out) {
+    PyRef items = PyRef::steal(PyDict_Items(group_totals));
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        std::string key;
+        if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
+        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        if (!check_unchanged(group_totals, n)) return false;
+        out.insert_or_assign(std::move(key), value);
+    }
+    return true;
+}
+
+// `None` and a missing argument both mean absent; anything else must be a dict.
+bool convert_optional_dict(PyObject* obj, const char* param, PyObject*& out) {
+    out = nullptr;
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!check_dict(obj, param)) return false;
+    out = obj;
+    return true;
+}
+
+// The dicts are read only once the table has been read. The groups are raked on the
+// pool's workers while this thread waits, still holding the interpreter lock: the workers
+// touch no Python object, and everything Python is made before and after.
+PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_column, PyObject* schemes,
+                                  PyObject* default_scheme, PyObject* group_totals, const std::string& weight_column,
+                                  const RakeConfig& config) {
+    std::shared_ptr<arrow::RecordBatch> table = import_table(data);
+    if (!table) return nullptr;
+    SchemeSet scheme_set;
+    if (default_scheme != nullptr) {
+        scheme_set.default_scheme.emplace();
+        if (!parse_targets(default_scheme, *scheme_set.default_scheme)) return nullptr;
+    }
+    if (!parse_schemes(schemes, scheme_set.schemes)) return nullptr;
+    if (group_totals != nullptr && !parse_group_totals(group_totals, scheme_set.group_totals)) return nullptr;
+
+    Expected<GroupedRake> raked = rake_by_scheme(table, group_column, scheme_set, config, weight_column);
+    table.reset();
+    if (!raked) return raise_error_text(raked.error());
+    return make_grouped_results(*raked);
+}
+
+PyObject* rim_rake_by_scheme(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+    try {
+        std::array<PyObject*, rim_rake_by_scheme_parameters.size()> slots{};
+        if (!bind_arguments(rim_rake_by_scheme_signature, args, nargs, kwnames, slots)) return nullptr;
+        auto [data, group_column_obj, schemes, default_scheme_obj, weight_column_obj, max_iterations,
+              convergence_threshold, min_cap, max_cap, drop_nulls, group_totals_obj, total, cap_correction] = slots;
+
+        std::string group_column;
+        if (!convert_text(group_column_obj, "group_column", group_column)) return nullptr;
+        if (!check_dict(schemes, "schemes")) return nullptr;
+        PyObject* default_scheme = nullptr;
+        if (!convert_optional_dict(default_scheme_obj, "default_scheme", default_scheme)) return nullptr;
+        std::string weight_column = "weight";
+        if (weight_column_obj && !convert_text(weight_column_obj, "weight_column", weight_column)) return nullptr;
+        RakeConfig config;
+        if (max_iterations && !convert_unsigned(max_iterations, "max_iterations", config.max_iterations)) return nullptr;
+        if (convergence_threshold &&
+            !convert_float(convergence_threshold, "convergence_threshold", config.convergence_threshold)) {
+            return nullptr;
+        }
+        if (min_cap && !convert_optional_float(min_cap, "min_cap", config.min_cap)) return nullptr;
+        if (max_cap && !convert_optional_float(max_cap, "max_cap", config.max_cap)) return nullptr;
+        if (drop_nulls && !convert_bool(drop_nulls, "drop_nulls", config.drop_nulls)) return nullptr;
+        PyObject* group_totals = nullptr;
+        if (!convert_optional_dict(group_totals_obj, "group_totals", group_totals)) return nullptr;
+        if (total && !convert_optional_float(total, "total", config.total)) return nullptr;
+        if (cap_correction && !convert_bool(cap_correction, "cap_correction", config.cap_correction)) return nullptr;
+
+        return rim_rake_by_scheme_impl(data, group_column, schemes, default_scheme, group_totals, weight_column,
+                                       config);
+    } catch (...) {
+        return raise_internal_error();
+    }
+}
+
+}  // namespace
+
+PyMethodDef rim_rake_by_scheme_def = {
+    "rim_rake_by_scheme",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rim_rake_by_scheme)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "rim_rake_by_scheme(data, group_column, schemes, default_scheme=None, weight_column=\"weight\", "
+    "max_iterations=1000, convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, "
+    "group_totals=None, total=None, cap_correction=True)\n--\n\n",
+};
+
+}  // namespace tarvo::python

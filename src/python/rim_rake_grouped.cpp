@@ -1,0 +1,96 @@
+// The rim_rake_grouped entry: binds and converts its arguments, then rakes every group.
+#include "adapter/rake_config.h"
+#include "grouped/rake_grouped.h"
+#include "python/arrow_data_type.h"
+#include "python/bind_arguments.h"
+#include "python/convert_argument.h"
+#include "python/entry_points.h"
+#include "python/errors.h"
+#include "python/grouped_results.h"
+#include "python/import_table.h"
+#include "python/parse_targets.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace tarvo::python {
+namespace {
+
+constexpr std::array<Parameter, 12> rim_rake_grouped_parameters{{
+    {"data", true},
+    {"target_columns", true},
+    {"targets", true},
+    {"group_columns", true},
+    {"weight_column", false},
+    {"max_iterations", false},
+    {"convergence_threshold", false},
+    {"min_cap", false},
+    {"max_cap", false},
+    {"drop_nulls", false},
+    {"total", false},
+    {"cap_correction", false},
+}};
+constexpr Signature rim_rake_grouped_signature{"rim_rake_grouped()", rim_rake_grouped_parameters};
+
+// `targets` is a dict, read only once the table has been read. The groups are raked on the
+// pool's workers while this thread waits, still holding the interpreter lock: the workers
+// touch no Python object, and everything Python is made before and after.
+PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& target_columns, PyObject* targets,
+                                const std::vector<std::string>& group_columns, const std::string& weight_column,
+                                const RakeConfig& config) {
+    std::shared_ptr<arrow::RecordBatch> table = import_table(data);
+    if (!table) return nullptr;
+    TargetSet target_set;
+    if (!parse_targets(targets, target_set)) return nullptr;
+
+    Expected<GroupedRake> raked = rake_grouped(table, target_columns, target_set, group_columns, config, weight_column);
+    table.reset();
+    if (!raked) return raise_error_text(raked.error());
+    return make_grouped_results(*raked);
+}
+
+PyObject* rim_rake_grouped(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        std::array<PyObject*, rim_rake_grouped_parameters.size()> slots{};
+        if (!bind_arguments(rim_rake_grouped_signature, args, nargs, kwnames, slots)) return nullptr;
+        auto [data, target_columns_obj, targets, group_columns_obj, weight_column_obj, max_iterations,
+              convergence_threshold, min_cap, max_cap, drop_nulls, total, cap_correction] = slots;
+
+        std::vector<std::string> target_columns;
+        if (!convert_text_list(target_columns_obj, "target_columns", target_columns)) return nullptr;
+        if (!check_dict(targets, "targets")) return nullptr;
+        std::vector<std::string> group_columns;
+        if (!convert_text_list(group_columns_obj, "group_columns", group_columns)) return nullptr;
+        std::string weight_column = "weight";
+        if (weight_column_obj && !convert_text(weight_column_obj, "weight_column", weight_column)) return nullptr;
+        RakeConfig config;
+        if (max_iterations && !convert_unsigned(max_iterations, "max_iterations", config.max_iterations)) return nullptr;
+        if (convergence_threshold &&
+            !convert_float(convergence_threshold, "convergence_threshold", config.convergence_threshold)) {
+            return nullptr;
+        }
+        if (min_cap && !convert_optional_float(min_cap, "min_cap", config.min_cap)) return nullptr;
+        if (max_cap && !convert_optional_float(max_cap, "max_cap", config.max_cap)) return nullptr;
+        if (drop_nulls && !convert_bool(drop_nulls, "drop_nulls", config.drop_nulls)) return nullptr;
+        if (total && !convert_optional_float(total, "total", config.total)) return nullptr;
+        if (cap_correction && !convert_bool(cap_correction, "cap_correction", config.cap_correction)) return nullptr;
+
+        return rim_rake_grouped_impl(data, target_columns, targets, group_columns, weight_column, config);
+    } catch (...) {
+        return raise_internal_error();
+    }
+}
+
+}  // namespace
+
+PyMethodDef rim_rake_grouped_def = {
+    "rim_rake_grouped",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rim_rake_grouped)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "rim_rake_grouped(data, target_columns, targets, group_columns, weight_column=\"weight\", max_iterations=1000, "
+    "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
+    "cap_correction=True)\n--\n\n",
+};
+
+}  // namespace tarvo::python
