@@ -1,0 +1,697 @@
+// Tests of the Arrow adapter: stream reading, coding, masks, matching, output, group keys, the table road.
+#include "adapter/append_weight_column.h"
+#include "adapter/code_column.h"
+#include "adapter/group_keys.h"
+#include "adapter/match_target_keys.h"
+#include "adapter/rake_table.h"
+#include "adapter/read_stream.h"
+#include "adapter/type_name.h"
+#include "adapter/valid_row_mask.h"
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/json/from_string.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace tarvo {
+namespace {
+
+using Codes = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, std::string_view text) {
+    return arrow::json::ArrayFromJSONString(type, text).ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> dict(const std::shared_ptr<arrow::DataType>& type, std::string_view keys,
+                                   std::string_view values) {
+    return arrow::json::DictArrayFromJSONString(type, keys, values).ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> doubles(const std::vector<std::optional<double>>& values) {
+    arrow::DoubleBuilder builder;
+    for (const auto& v : values) EXPECT_TRUE((v ? builder.Append(*v) : builder.AppendNull()).ok());
+    return builder.Finish().ValueOrDie();
+}
+
+using Columns = std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>;
+
+std::shared_ptr<arrow::RecordBatch> table(const Columns& columns) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const auto& [name, array] : columns) {
+        fields.push_back(arrow::field(name, array->type()));
+        arrays.push_back(array);
+    }
+    const std::int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
+    return arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+}
+
+Texts categories_of(const CodedColumn& column) {
+    Texts texts;
+    for (std::size_t i = 0; i < column.categories()->size(); ++i) {
+        EXPECT_EQ((*column.categories())[i].second, static_cast<std::int64_t>(i));
+        texts.push_back((*column.categories())[i].first);
+    }
+    return texts;
+}
+
+// ---------------------------------------------------------------------------------------
+// Coding
+
+struct TextCase {
+    const char* label;
+    std::shared_ptr<arrow::Array> column;
+    Codes codes;
+    Texts categories;
+};
+
+std::shared_ptr<arrow::Array> nested_dictionary() {
+    // The outer entries 0..3 read c, b, a and null through the inner dictionary a, b, c.
+    auto inner = dict(arrow::dictionary(arrow::int8(), arrow::utf8()), "[2, 1, 0, null]", R"(["a", "b", "c"])");
+    auto outer_type = arrow::dictionary(arrow::int16(), inner->type());
+    return arrow::DictionaryArray::FromArrays(outer_type, json(arrow::int16(), "[1, 0, 1, 3, 2, null]"), inner)
+        .ValueOrDie();
+}
+
+TEST(CodeColumn, TextColumnsAreNumberedByFirstAppearanceInTheRows) {
+    const Codes expected{0, 1, 0, kNullCode, 2};
+    const Texts order{"b", "a", "c"};
+    const auto dict_type = arrow::dictionary(arrow::int32(), arrow::utf8());
+    const std::vector<TextCase> cases{
+        {"utf8", json(arrow::utf8(), R"(["b", "a", "b", null, "c"])"), expected, order},
+        {"large_utf8", json(arrow::large_utf8(), R"(["b", "a", "b", null, "c"])"), expected, order},
+        {"utf8_view", json(arrow::utf8_view(), R"(["b", "a", "b", null, "c"])"), expected, order},
+        {"dictionary_in_other_order", dict(dict_type, "[1, 2, 1, null, 0]", R"(["c", "b", "a"])"), expected, order},
+        {"dictionary_large_utf8_uint8_keys",
+         dict(arrow::dictionary(arrow::uint8(), arrow::large_utf8()), "[1, 2, 1, null, 0]", R"(["c", "b", "a"])"),
+         expected, order},
+        {"duplicate_dictionary_texts", dict(dict_type, "[0, 1, 2, 1]", R"(["x", "y", "x"])"), {0, 1, 0, 1}, {"x", "y"}},
+        {"unused_entries_get_no_category", dict(dict_type, "[3, 3]", R"(["u", "v", "w", "z"])"), {0, 0}, {"z"}},
+        {"key_pointing_at_null_value", dict(dict_type, "[0, 1, 0]", R"([null, "q"])"), {kNullCode, 0, kNullCode}, {"q"}},
+        {"nested_dictionary", nested_dictionary(), {0, 1, 0, kNullCode, 2, kNullCode}, {"b", "c", "a"}},
+        {"bytes_compared_exactly", json(arrow::utf8(), R"(["north", "North", " north", "", "north"])"),
+         {0, 1, 2, 3, 0}, {"north", "North", " north", ""}},
+        {"sliced", json(arrow::utf8(), R"(["z", "z", "b", null, "a"])")->Slice(2), {0, kNullCode, 1}, {"b", "a"}},
+        {"zero_rows", json(arrow::utf8(), "[]"), {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto coded = code_column(*table({{"x", c.column}}), "x");
+        ASSERT_TRUE(coded) << coded.error();
+        ASSERT_NE(coded->categories(), nullptr);
+        EXPECT_EQ(coded->codes(), c.codes);
+        EXPECT_EQ(categories_of(*coded), c.categories);
+    }
+}
+
+TEST(CodeColumn, NumericColumnsCarryTheirValuesAndNullsTheNullCode) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::pair<std::shared_ptr<arrow::Array>, Codes>> cases{
+        {json(arrow::int8(), "[-1, 5, null]"), {-1, 5, kNullCode}},
+        {json(arrow::int16(), "[-32768, 7]"), {-32768, 7}},
+        {json(arrow::int32(), "[-2147483648, null, 3]"), {-2147483648LL, kNullCode, 3}},
+        {json(arrow::int64(), "[-9223372036854775807, 9223372036854775807]"), {-kMax, kMax}},
+        {json(arrow::uint8(), "[255, 0]"), {255, 0}},
+        {json(arrow::uint16(), "[65535]"), {65535}},
+        {json(arrow::uint32(), "[4294967295, null]"), {4294967295LL, kNullCode}},
+        {doubles({1.0, 1.9, -0.5, kNaN, -2.9, 1e300, -1e300, kInf, -kInf, 9223372036854775808.0, std::nullopt}),
+         {1, 1, 0, 0, -2, kMax, kNullCode, kMax, kNullCode, kMax, kNullCode}},
+        {json(arrow::int64(), "[1, 2, 3, 4]")->Slice(1, 2), {2, 3}},
+    };
+    for (const auto& [column, values] : cases) {
+        SCOPED_TRACE(column->type()->ToString());
+        auto coded = code_column(*table({{"x", column}}), "x");
+        ASSERT_TRUE(coded) << coded.error();
+        EXPECT_EQ(coded->categories(), nullptr);
+        EXPECT_EQ(coded->codes(), values);
+    }
+}
+
+TEST(CodeColumn, NullSlotsOfNumericColumnsDoNotLeakTheirValue) {
+    // The value slot under the null holds 7; a null row must not join category 7.
+    auto values = arrow::Buffer::FromVector(std::vector<std::int64_t>{7, 7});
+    auto validity = arrow::Buffer::FromVector(std::vector<std::uint8_t>{0b01});
+    auto column = arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 2, {validity, values}, 1));
+    auto coded = code_column(*table({{"x", column}}), "x");
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->codes(), (Codes{7, kNullCode}));
+}
+
+TEST(CodeColumn, RefusesOtherTypesAndMissingColumns) {
+    const std::vector<std::pair<std::shared_ptr<arrow::DataType>, std::string>> refused{
+        {arrow::float32(), "Float32"},
+        {arrow::float16(), "Float16"},
+        {arrow::uint64(), "UInt64"},
+        {arrow::boolean(), "Boolean"},
+        {arrow::null(), "Null"},
+        {arrow::timestamp(arrow::TimeUnit::MICRO), "Timestamp(Microsecond, None)"},
+        {arrow::decimal128(10, 2), "Decimal128(10, 2)"},
+        {arrow::dictionary(arrow::int32(), arrow::int64()), "Dictionary(Int32, Int64)"},
+        {arrow::binary(), "Binary"},
+        {arrow::list(arrow::utf8()), "List(Utf8)"},
+    };
+    for (const auto& [type, rendered] : refused) {
+        auto coded = code_column(*table({{"col", arrow::MakeArrayOfNull(type, 2).ValueOrDie()}}), "col");
+        ASSERT_FALSE(coded);
+        EXPECT_EQ(coded.error(), "Column 'col' has unsupported type " + rendered + ", expected integer or float");
+    }
+    auto batch = table({{"a", json(arrow::int8(), "[1]")}});
+    EXPECT_EQ(code_column(*batch, "b").error(), "Column 'b' not found in Arrow data");
+}
+
+TEST(CodeColumn, TakesTheFirstOfTwoFieldsWithOneName) {
+    auto batch = table({{"x", json(arrow::int8(), "[1]")}, {"x", json(arrow::utf8(), R"(["t"])")}});
+    auto coded = code_column(*batch, "x");
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->codes(), Codes{1});
+    EXPECT_EQ(coded->categories(), nullptr);
+}
+
+TEST(RenderType, WritesTypesWithTheirParameters) {
+    using namespace arrow;
+    const std::vector<std::pair<std::shared_ptr<DataType>, std::string>> cases{
+        {int8(), "Int8"},
+        {utf8_view(), "Utf8View"},
+        {large_utf8(), "LargeUtf8"},
+        {binary_view(), "BinaryView"},
+        {date32(), "Date32"},
+        {date64(), "Date64"},
+        {timestamp(TimeUnit::SECOND, "UTC"), "Timestamp(Second, Some(\"UTC\"))"},
+        {timestamp(TimeUnit::NANO), "Timestamp(Nanosecond, None)"},
+        {time32(TimeUnit::MILLI), "Time32(Millisecond)"},
+        {time64(TimeUnit::NANO), "Time64(Nanosecond)"},
+        {duration(TimeUnit::MICRO), "Duration(Microsecond)"},
+        {month_interval(), "Interval(YearMonth)"},
+        {day_time_interval(), "Interval(DayTime)"},
+        {month_day_nano_interval(), "Interval(MonthDayNano)"},
+        {fixed_size_binary(4), "FixedSizeBinary(4)"},
+        {decimal32(5, 1), "Decimal32(5, 1)"},
+        {decimal64(12, 3), "Decimal64(12, 3)"},
+        {decimal256(40, 0), "Decimal256(40, 0)"},
+        {dictionary(int8(), dictionary(int16(), utf8())), "Dictionary(Int8, Dictionary(Int16, Utf8))"},
+        {list(int64()), "List(Int64)"},
+        {large_list(int64()), "LargeList(Int64)"},
+        {list_view(utf8()), "ListView(Utf8)"},
+        {large_list_view(utf8()), "LargeListView(Utf8)"},
+        {fixed_size_list(float64(), 3), "FixedSizeList(Float64, 3)"},
+        {struct_({field("a", int32()), field("b", utf8())}), "Struct(a: Int32, b: Utf8)"},
+        {sparse_union({field("i", int32())}, {0}), "Union(Sparse, i: Int32)"},
+        {map(utf8(), int64()), "Map(Utf8, Int64)"},
+        {run_end_encoded(int32(), utf8()), "RunEndEncoded(Int32, Utf8)"},
+    };
+    for (const auto& [type, rendered] : cases) EXPECT_EQ(render_type(*type), rendered);
+}
+
+// ---------------------------------------------------------------------------------------
+// Valid-row mask
+
+TEST(ValidRowMask, ClearsRowsWithANullInAnyListedColumn) {
+    auto batch = table({
+        {"a", json(arrow::utf8(), R"(["x", null, "y", "z", "w"])")},
+        {"b", json(arrow::int32(), "[1, 2, 3, null, 5]")},
+        // Sliced: the bitmap must be read from the array's offset.
+        {"c", json(arrow::int8(), "[null, null, 1, 2, 3, 4, null]")->Slice(2)},
+        // A key pointing at a null value is a valid row of the column.
+        {"d", dict(arrow::dictionary(arrow::int8(), arrow::utf8()), "[0, 0, 1, 1, 1]", R"([null, "v"])")},
+    });
+    EXPECT_EQ(valid_row_mask(*batch, Texts{"a", "b"}).value(), (RowMask{1, 0, 1, 0, 1}));
+    EXPECT_EQ(valid_row_mask(*batch, Texts{"c"}).value(), (RowMask{1, 1, 1, 1, 0}));
+    EXPECT_EQ(valid_row_mask(*batch, Texts{"d"}).value(), (RowMask{1, 1, 1, 1, 1}));
+    EXPECT_EQ(valid_row_mask(*batch, Texts{}).value(), (RowMask{1, 1, 1, 1, 1}));
+    EXPECT_EQ(valid_row_mask(*batch, Texts{"a", "nope"}).error(), "Column 'nope' not found");
+    EXPECT_TRUE(valid_row_mask(*table({{"e", json(arrow::utf8(), "[]")}}), Texts{"e"}).value().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Target keys
+
+TargetSet targets(std::initializer_list<std::pair<std::string, std::vector<std::pair<CategoryKey, double>>>> spec) {
+    TargetSet set;
+    for (const auto& [column, keys] : spec) {
+        CategoryTargets column_targets;
+        for (const auto& [key, value] : keys) column_targets.insert_or_assign(key, value);
+        set.insert_or_assign(column, std::move(column_targets));
+    }
+    return set;
+}
+
+struct Coded {
+    HashMap<std::string, CodedColumn> columns;
+    CodedCategories categories;
+
+    explicit Coded(const arrow::RecordBatch& batch) {
+        for (const auto& field : batch.schema()->fields())
+            columns.insert_or_assign(field->name(), code_column(batch, field->name()).value());
+        for (const auto& [name, column] : columns) categories.emplace(name, &column);
+    }
+};
+
+std::vector<std::pair<std::int64_t, double>> entries(const ColumnTargets& column) {
+    return {column.begin(), column.end()};
+}
+
+TEST(MatchTargetKeys, TranslatesKeysToCodesInTargetsOrder) {
+    auto batch = table({
+        {"region", json(arrow::utf8(), R"(["south", "north"])")},
+        {"age", doubles({1.0, 2.5})},
+    });
+    Coded coded(*batch);
+    auto list = match_target_keys(targets({{"age", {{1, 0.4}, {2, 0.5}, {3, 0.1}}},
+                                           {"region", {{"north", 0.3}, {"south", 0.7}}},
+                                           {"absent", {{-4, 1.0}}}}),
+                                  coded.categories);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].first, "age");
+    EXPECT_EQ(entries((*list)[0].second), (std::vector<std::pair<std::int64_t, double>>{{1, 0.4}, {2, 0.5}, {3, 0.1}}));
+    EXPECT_EQ((*list)[1].first, "region");
+    EXPECT_EQ(entries((*list)[1].second), (std::vector<std::pair<std::int64_t, double>>{{1, 0.3}, {0, 0.7}}));
+    EXPECT_EQ((*list)[2].first, "absent");
+    EXPECT_EQ(entries((*list)[2].second), (std::vector<std::pair<std::int64_t, double>>{{-4, 1.0}}));
+}
+
+TEST(MatchTargetKeys, ReportsKeysOfTheWrongKindOrMissingCategories) {
+    auto batch = table({
+        {"region", json(arrow::utf8(), R"(["north", "1"])")},
+        {"n", json(arrow::int64(), "[1]")},
+        {"empty", json(arrow::utf8(), "[]")->Slice(0, 0)},
+    });
+    Coded coded(*batch);
+    const std::vector<std::pair<TargetSet, std::string>> cases{
+        {targets({{"region", {{"North", 1.0}}}}),
+         R"(Target key "North" for column 'region' is not a category in the data)"},
+        {targets({{"region", {{1, 1.0}}}}),
+         "Target key 1 for column 'region' is numeric, but that column holds text category codes"},
+        {targets({{"n", {{"1", 1.0}}}}),
+         R"(Target key "1" for column 'n' is text, but that column holds numeric category codes)"},
+        {targets({{"absent", {{"x", 1.0}}}}),
+         R"(Target key "x" for column 'absent' is text, but that column holds numeric category codes)"},
+        {targets({{"empty", {{"a", 1.0}}}}), R"(Target key "a" for column 'empty' is not a category in the data)"},
+        // Columns are visited in targets order: the first failing column wins.
+        {targets({{"region", {{"north", 1.0}}}, {"n", {{"t", 1.0}}}, {"region", {{-7, 1.0}}}}),
+         "Target key -7 for column 'region' is numeric, but that column holds text category codes"},
+    };
+    for (const auto& [set, message] : cases) EXPECT_EQ(match_target_keys(set, coded.categories).error(), message);
+    // The text "1" is a category of its own.
+    EXPECT_TRUE(match_target_keys(targets({{"region", {{"1", 1.0}}}}), coded.categories));
+}
+
+TEST(RenderKey, WritesIntegersPlainAndTextsQuotedAndEscaped) {
+    const std::vector<std::pair<CategoryKey, std::string>> cases{
+        {std::int64_t{42}, "42"},
+        {std::int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+        {std::string("north"), R"("north")"},
+        {std::string(""), R"("")"},
+        {std::string("say \"hi\" \\ now"), R"("say \"hi\" \\ now")"},
+        {std::string("a\tb\rc\nd"), R"("a\tb\rc\nd")"},
+        {std::string("nul\0x", 5), R"("nul\0x")"},
+        {std::string("bell\x07 esc\x1b del\x7f"), R"("bell\u{7} esc\u{1b} del\u{7f}")"},
+        {std::string("\xc2\x85 next line"), R"("\u{85} next line")"},
+        {std::string("zero\xe2\x80\x8bwidth"), R"("zero\u{200b}width")"},
+        {std::string("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+        {std::string("bad\xff"), R"("bad\u{fffd}")"},
+    };
+    for (const auto& [key, rendered] : cases) EXPECT_EQ(render_key(key), rendered);
+}
+
+// ---------------------------------------------------------------------------------------
+// Output table
+
+TEST(AppendWeightColumn, AppendsTheWeightsInPlaceAsANonNullableLastColumn) {
+    auto base = table({{"a", json(arrow::int8(), "[1, 2, 3]")}, {"weight", json(arrow::utf8(), R"(["x", "y", "z"])")}});
+    auto field_meta = arrow::key_value_metadata({"unit"}, {"kg"});
+    auto schema = arrow::schema({base->schema()->field(0)->WithMetadata(field_meta), base->schema()->field(1)},
+                                arrow::key_value_metadata({"origin"}, {"survey"}));
+    auto input = arrow::RecordBatch::Make(schema, 3, base->columns());
+
+    std::vector<double> weights{0.5, 1.5, 2.0};
+    const double* storage = weights.data();
+    auto out = append_weight_column(input, std::move(weights), "weight");
+    ASSERT_TRUE(out) << out.error();
+    const auto& out_schema = *(*out)->schema();
+    ASSERT_EQ(out_schema.num_fields(), 3);
+    EXPECT_EQ(out_schema.metadata(), nullptr);
+    ASSERT_NE(out_schema.field(0)->metadata(), nullptr);
+    EXPECT_TRUE(out_schema.field(0)->metadata()->Equals(*field_meta));
+    EXPECT_EQ(out_schema.field(1)->name(), "weight");
+    EXPECT_TRUE(out_schema.field(1)->type()->Equals(arrow::utf8()));
+    const auto& added = *out_schema.field(2);
+    EXPECT_EQ(added.name(), "weight");
+    EXPECT_TRUE(added.type()->Equals(arrow::float64()));
+    EXPECT_FALSE(added.nullable());
+    EXPECT_EQ(added.metadata(), nullptr);
+
+    const auto& column = static_cast<const arrow::DoubleArray&>(*(*out)->column(2));
+    EXPECT_EQ(column.raw_values(), storage);
+    EXPECT_EQ(column.null_bitmap_data(), nullptr);
+    EXPECT_EQ(column.Value(1), 1.5);
+    // The input's columns are shared, not copied.
+    EXPECT_EQ((*out)->column_data(1)->buffers[2]->data(), input->column_data(1)->buffers[2]->data());
+    EXPECT_EQ(input->num_columns(), 2);
+}
+
+TEST(AppendWeightColumn, HandlesZeroRowsAndRefusesAWrongLength) {
+    auto empty = append_weight_column(table({{"a", json(arrow::utf8(), "[]")}}), {}, "");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ((*empty)->num_rows(), 0);
+    EXPECT_EQ((*empty)->schema()->field(1)->name(), "");
+    EXPECT_TRUE((*empty)->ValidateFull().ok());
+
+    auto wrong = append_weight_column(table({{"a", json(arrow::int8(), "[1, 2]")}}), {1.0}, "w");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "Failed to append weight column: Invalid: Number of rows in column 1 did not match batch: 1 vs 2");
+}
+
+// ---------------------------------------------------------------------------------------
+// Group keys
+
+TEST(GroupKeyTexts, RendersEveryAcceptedType) {
+    const std::vector<std::pair<std::shared_ptr<arrow::Array>, Texts>> cases{
+        {json(arrow::utf8(), R"(["north", "south", null, "__null__", ""])"), {"north", "south", "__null__", "__null__", ""}},
+        {json(arrow::large_utf8(), R"(["a", null])"), {"a", "__null__"}},
+        {json(arrow::utf8_view(), R"(["a long text beyond the inline twelve", null])"),
+         {"a long text beyond the inline twelve", "__null__"}},
+        {dict(arrow::dictionary(arrow::int32(), arrow::utf8()), "[1, null, 0, 2]", R"(["x", "y", null])"),
+         {"y", "__null__", "x", "__null__"}},
+        {json(arrow::int32(), "[10, -2, null, 0]"), {"10", "-2", "__null__", "0"}},
+        {json(arrow::int64(), "[-9223372036854775808, 9223372036854775807]"),
+         {"-9223372036854775808", "9223372036854775807"}},
+        {doubles({1.0, 1.5, 100.0, -3.0, 0.1, 1e21, 1e-7, -0.0, 0.0, kNaN, kInf, -kInf, std::nullopt, 123456.789}),
+         {"1", "1.5", "100", "-3", "0.1", "1000000000000000000000", "0.0000001", "-0", "0", "NaN", "inf", "-inf",
+          "__null__", "123456.789"}},
+        {json(arrow::int64(), "[5, 6, 7]")->Slice(1), {"6", "7"}},
+        {json(arrow::int32(), "[]"), {}},
+    };
+    for (const auto& [column, texts] : cases) {
+        SCOPED_TRACE(column->type()->ToString());
+        auto keys = group_key_texts(*table({{"g", column}}), "g");
+        ASSERT_TRUE(keys) << keys.error();
+        EXPECT_EQ(*keys, texts);
+    }
+    // The largest double is written out digit for digit.
+    auto big = group_key_texts(*table({{"g", doubles({std::numeric_limits<double>::max()})}}), "g");
+    EXPECT_EQ(big->front().size(), 309u);
+    EXPECT_EQ(std::stod(big->front()), std::numeric_limits<double>::max());
+}
+
+TEST(GroupKeyTexts, RefusesOtherTypesAndMissingColumns) {
+    const std::vector<std::pair<std::shared_ptr<arrow::DataType>, std::string>> refused{
+        {arrow::float32(), "Float32"}, {arrow::int16(), "Int16"},   {arrow::boolean(), "Boolean"},
+        {arrow::uint64(), "UInt64"},   {arrow::date32(), "Date32"}, {arrow::int8(), "Int8"},
+        {arrow::dictionary(arrow::int32(), arrow::int64()), "Dictionary(Int32, Int64)"},
+    };
+    for (const auto& [type, rendered] : refused) {
+        auto keys = group_key_texts(*table({{"g", arrow::MakeArrayOfNull(type, 1).ValueOrDie()}}), "g");
+        EXPECT_EQ(keys.error(), "Unsupported group column type: " + rendered);
+    }
+    EXPECT_EQ(group_key_texts(*table({{"g", json(arrow::int32(), "[1]")}}), "h").error(), "Group column 'h' not found");
+}
+
+TEST(GroupRows, CollectsRowsByKeyInOrderOfFirstOccurrence) {
+    const Texts keys{"north", "south", "north", "__null__", "south", "b", "a", "b"};
+    Groups groups = group_rows(keys);
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> got(groups.begin(), groups.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{
+                       {"north", {0, 2}}, {"south", {1, 4}}, {"__null__", {3}}, {"b", {5, 7}}, {"a", {6}}}));
+    EXPECT_TRUE(group_rows({}).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream reading
+
+// A hand-written producer that counts its releases and fails where a test asks.
+struct Producer {
+    std::shared_ptr<arrow::Schema> schema;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    int schema_error = 0;             // returned by get_schema when not 0
+    int fail_at = -1;                 // the get_next call (0-based) that fails with EIO
+    const char* error_text = "disk on fire";
+    bool has_get_last_error = true;
+
+    std::size_t next = 0;
+    int calls = 0;
+    int releases = 0;
+
+    ArrowArrayStream stream() {
+        ArrowArrayStream s{};
+        s.get_schema = [](ArrowArrayStream* self, ArrowSchema* out) -> int {
+            auto& p = *static_cast<Producer*>(self->private_data);
+            if (p.schema_error != 0) return p.schema_error;
+            return arrow::ExportSchema(*p.schema, out).ok() ? 0 : EINVAL;
+        };
+        s.get_next = [](ArrowArrayStream* self, ArrowArray* out) -> int {
+            auto& p = *static_cast<Producer*>(self->private_data);
+            if (p.calls++ == p.fail_at) return EIO;
+            if (p.next == p.batches.size()) {
+                out->release = nullptr;
+                return 0;
+            }
+            return arrow::ExportRecordBatch(*p.batches[p.next++], out).ok() ? 0 : EINVAL;
+        };
+        if (has_get_last_error) {
+            s.get_last_error = [](ArrowArrayStream* self) -> const char* {
+                return static_cast<Producer*>(self->private_data)->error_text;
+            };
+        }
+        s.release = [](ArrowArrayStream* self) {
+            ++static_cast<Producer*>(self->private_data)->releases;
+            self->release = nullptr;
+        };
+        s.private_data = this;
+        return s;
+    }
+
+    Expected<std::shared_ptr<arrow::RecordBatch>> read() {
+        ArrowArrayStream s = stream();
+        auto result = read_stream(&s);
+        EXPECT_EQ(s.release, nullptr) << "the caller's struct must be left released";
+        return result;
+    }
+};
+
+std::shared_ptr<arrow::RecordBatch> rows(std::string_view texts, std::string_view numbers) {
+    return table({{"t", json(arrow::utf8(), texts)}, {"n", json(arrow::int64(), numbers)}});
+}
+
+TEST(ReadStream, ReadsZeroOneOrSeveralBatches) {
+    auto first = rows(R"(["a", "b"])", "[1, 2]");
+    auto last = rows(R"(["c", "d", "e", "f", "g"])", "[3, 4, 5, 6, 7]");
+    // An empty batch exported at a non-zero offset, as some producers do.
+    auto empty_at_offset = rows(R"(["x", "y", "z"])", "[0, 0, 0]")->Slice(3, 0);
+    auto schema = first->schema()->WithMetadata(arrow::key_value_metadata({"k"}, {"v"}));
+
+    Producer none{schema, {}};
+    auto zero = none.read();
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_EQ((*zero)->num_rows(), 0);
+    EXPECT_TRUE((*zero)->schema()->Equals(*schema, /*check_metadata=*/true));
+    EXPECT_EQ(none.releases, 1);
+
+    Producer one{schema, {first}};
+    auto single = one.read();
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(one.releases, 1);
+    EXPECT_TRUE((*single)->Equals(*first));
+    // Zero-copy: the batch reads the producer's buffers in place.
+    EXPECT_EQ((*single)->column_data(0)->buffers[2]->data(), first->column_data(0)->buffers[2]->data());
+    EXPECT_EQ((*single)->column_data(1)->buffers[1]->data(), first->column_data(1)->buffers[1]->data());
+
+    Producer three{schema, {first, rows("[]", "[]"), empty_at_offset, last}};
+    auto joined = three.read();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(three.releases, 1);
+    EXPECT_TRUE((*joined)->schema()->Equals(*schema, /*check_metadata=*/true));
+    EXPECT_TRUE((*joined)->Equals(*rows(R"(["a", "b", "c", "d", "e", "f", "g"])", "[1, 2, 3, 4, 5, 6, 7]")));
+}
+
+TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
+    auto batch = rows(R"(["a"])", "[1]");
+    auto other = table({{"t", json(arrow::utf8(), R"(["a"])")}});
+
+    struct Case {
+        const char* label;
+        Producer producer;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"get_next fails on the third batch", Producer{batch->schema(), {batch, batch, batch}, 0, 2},
+                     "Arrow batch error: IOError: disk on fire"});
+    cases.push_back({"no description", Producer{batch->schema(), {batch}, 0, 0, nullptr},
+                     "Arrow batch error: IOError: the producer gave no description (error code 5)"});
+    cases.push_back({"no get_last_error", Producer{batch->schema(), {batch}, 0, 1, "unused", false},
+                     "Arrow batch error: IOError: the producer gave no description (error code 5)"});
+    cases.push_back({"get_schema fails", Producer{batch->schema(), {}, EINVAL},
+                     "Arrow stream error: IOError: cannot get the schema from the input stream (error code 22): "
+                     "disk on fire"});
+    cases.push_back({"schema without fields", Producer{arrow::schema({}), {arrow::RecordBatch::Make(arrow::schema({}), 2, arrow::ArrayVector{})}},
+                     "Arrow batch error: Invalid: a record batch must hold at least one column"});
+    cases.push_back({"batch not fitting the schema", Producer{batch->schema(), {other}},
+                     "Arrow batch error: Invalid: ArrowArray struct has 1 children, expected 2 for type "
+                     "struct<t: string, n: int64>"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto result = c.producer.read();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.message);
+        EXPECT_EQ(c.producer.releases, 1);
+    }
+
+    // A schema whose top level is not a struct cannot describe a table.
+    Producer not_struct{batch->schema(), {}};
+    ArrowArrayStream s = not_struct.stream();
+    s.get_schema = [](ArrowArrayStream*, ArrowSchema* out) -> int {
+        return arrow::ExportType(*arrow::int32(), out).ok() ? 0 : EINVAL;
+    };
+    auto result = read_stream(&s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Arrow stream error: ")) << result.error();
+    EXPECT_EQ(not_struct.releases, 1);
+
+    Producer gone{batch->schema(), {batch}};
+    ArrowArrayStream released = gone.stream();
+    released.release = nullptr;
+    EXPECT_EQ(read_stream(&released).error(), "Arrow stream error: Invalid: the input stream is already released");
+    EXPECT_EQ(gone.releases, 0);
+    EXPECT_EQ(gone.calls, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The table road
+
+std::vector<double> weights_of(const TableRake& rake) {
+    const auto& column = static_cast<const arrow::DoubleArray&>(*rake.batch->column(rake.batch->num_columns() - 1));
+    return {column.raw_values(), column.raw_values() + column.length()};
+}
+
+void expect_weights(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << "row " << i;
+}
+
+class RakeTable : public ::testing::Test {
+protected:
+    // Rows 0..5: g = a, b, null, a, b, b.
+    std::shared_ptr<arrow::RecordBatch> data =
+        table({{"g", json(arrow::utf8(), R"(["a", "b", null, "a", "b", "b"])")}, {"n", json(arrow::int8(), "[1, 1, 2, 2, 2, 2]")}});
+    TargetSet halves = targets({{"g", {{"a", 0.5}, {"b", 0.5}}}});
+    RakeConfig config;
+
+    Expected<TableRake> run(const Texts& columns, const TargetSet& set, std::string_view name = "weight") {
+        return rake_table(data, columns, set, config, name);
+    }
+};
+
+TEST_F(RakeTable, DropsRowsWithNullsAndKeepsThemAtOne) {
+    auto rake = run({"g"}, halves);
+    ASSERT_TRUE(rake) << rake.error();
+    EXPECT_EQ(rake->result.n_valid, 5u);
+    EXPECT_TRUE(rake->result.converged);
+    EXPECT_TRUE(rake->result.weights.empty());
+    expect_weights(weights_of(*rake), {1.25, 5.0 / 6, 1.0, 1.25, 5.0 / 6, 5.0 / 6});
+    const auto& field = *rake->batch->schema()->field(2);
+    EXPECT_EQ(field.name(), "weight");
+    EXPECT_FALSE(field.nullable());
+    EXPECT_EQ(rake->batch->num_columns(), 3);
+
+    // Naming a column twice changes nothing.
+    auto twice = run({"g", "g"}, halves);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(weights_of(*twice), weights_of(*rake));
+}
+
+TEST_F(RakeTable, WithoutDropNullsRakesEveryRow) {
+    config.drop_nulls = false;
+    auto rake = run({"g"}, halves);
+    ASSERT_TRUE(rake) << rake.error();
+    EXPECT_EQ(rake->result.n_valid, 6u);
+    // The null row is raked but matches no target: it keeps its weight.
+    expect_weights(weights_of(*rake), {1.5, 1.0, 1.0, 1.5, 1.0, 1.0});
+}
+
+TEST_F(RakeTable, ScalesOnlyTheValidRowsToTheTotal) {
+    config.total = 10.0;
+    auto rake = run({"g"}, halves);
+    ASSERT_TRUE(rake) << rake.error();
+    expect_weights(weights_of(*rake), {2.5, 5.0 / 3, 1.0, 2.5, 5.0 / 3, 5.0 / 3});
+    // Diagnostics stay on the engine's scale.
+    EXPECT_NEAR(rake->result.weight_max, 1.25, 1e-12);
+
+    for (double total : {0.0, -3.0, kNaN}) {
+        config.total = total;
+        auto unscaled = run({"g"}, halves);
+        ASSERT_TRUE(unscaled);
+        expect_weights(weights_of(*unscaled), {1.25, 5.0 / 6, 1.0, 1.25, 5.0 / 6, 5.0 / 6});
+    }
+}
+
+TEST_F(RakeTable, WithoutAValidRowEveryWeightIsOne) {
+    config.total = 50.0;
+    data = table({{"g", json(arrow::utf8(), "[null, null]")}});
+    auto rake = run({"g"}, targets({{"g", {}}}));
+    ASSERT_TRUE(rake) << rake.error();
+    EXPECT_EQ(weights_of(*rake), (std::vector<double>{1.0, 1.0}));
+    const RakeResult& r = rake->result;
+    EXPECT_EQ(r.n_valid, 0u);
+    EXPECT_EQ(r.iterations, 0u);
+    EXPECT_TRUE(r.converged);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.max_target_gap, 0.0);
+    EXPECT_EQ(r.efficiency, 100.0);
+    EXPECT_EQ(r.weight_min, 1.0);
+    EXPECT_EQ(r.weight_max, 1.0);
+
+    // Zero rows: also no error for a targets column that was not coded.
+    data = table({{"g", json(arrow::utf8(), "[]")}});
+    auto empty = run({}, targets({{"x", {{1, 1.0}}}}));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->batch->num_rows(), 0);
+    EXPECT_EQ(empty->result.n_valid, 0u);
+}
+
+TEST_F(RakeTable, WithoutTargetColumnsEveryRowKeepsItsUnitWeight) {
+    config.total = 12.0;
+    auto rake = run({}, TargetSet{}, "w");
+    ASSERT_TRUE(rake) << rake.error();
+    EXPECT_EQ(rake->result.n_valid, 6u);
+    EXPECT_EQ(rake->result.iterations, 0u);
+    EXPECT_TRUE(rake->result.converged);
+    EXPECT_EQ(weights_of(*rake), std::vector<double>(6, 2.0));
+    EXPECT_EQ(rake->batch->schema()->field(2)->name(), "w");
+}
+
+TEST_F(RakeTable, ReportsTheFirstFailureOfTheRoad) {
+    const std::vector<std::tuple<Texts, TargetSet, std::string>> cases{
+        {{"g", "zz"}, halves, "Column 'zz' not found in Arrow data"},
+        {{}, targets({{"x", {{1, 1.0}}}}), "Target column 'x' not found in data"},
+        {{"n"}, targets({{"n", {{1, 0.5}}}, {"g", {{2, 0.5}}}, {"x", {{1, 1.0}}}}), "Target column 'g' not found in data"},
+        {{"g"}, targets({{"g", {{"c", 1.0}}}}), R"(Target key "c" for column 'g' is not a category in the data)"},
+        {{"n"}, targets({{"g", {{"a", 1.0}}}}),
+         R"(Target key "a" for column 'g' is text, but that column holds numeric category codes)"},
+    };
+    for (const auto& [columns, set, message] : cases) EXPECT_EQ(run(columns, set).error(), message);
+}
+
+TEST_F(RakeTable, RakesNumericAndTextColumnsTogether) {
+    auto rake = run({"n", "g"}, targets({{"n", {{1, 0.5}, {2, 0.5}}}, {"g", {{"a", 0.5}, {"b", 0.5}}}}));
+    ASSERT_TRUE(rake) << rake.error();
+    EXPECT_EQ(rake->result.n_valid, 5u);
+    const auto w = weights_of(*rake);
+    EXPECT_EQ(w[2], 1.0);
+    EXPECT_NEAR(w[0] + w[1], 2.5, 1e-2);         // n = 1
+    EXPECT_NEAR(w[3] + w[4] + w[5], 2.5, 1e-2);  // n = 2
+    EXPECT_NEAR(w[0] + w[3], 2.5, 1e-2);         // g = a
+}
+
+}  // namespace
+}  // namespace tarvo
