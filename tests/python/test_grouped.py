@@ -1,0 +1,225 @@
+"""rim_rake_grouped: every group raked on its own to the same targets."""
+
+import math
+import random
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+import _tarvo_engine as te
+
+TARGETS = {"sex": {"m": 0.48, "f": 0.52}, "age": {1: 0.3, 2: 0.3, 3: 0.4}}
+
+
+def weights(arrow_data, name="weight"):
+    return pa.table(arrow_data)[name].to_pylist()
+
+
+def diagnostics(result):
+    return (
+        result.n_valid,
+        result.iterations,
+        result.converged,
+        result.stalled,
+        result.max_target_gap,
+        result.efficiency,
+        result.weight_min,
+        result.weight_max,
+    )
+
+
+EMPTY_OUTCOME = (0, 0, True, False, 0.0, 100.0, 1.0, 1.0)
+
+
+def survey(n=3000, seed=5):
+    rng = random.Random(seed)
+    regions = ["north", "south", "east", "west", "centre"]
+    return pa.table(
+        {
+            "region": [rng.choice(regions) if rng.random() > 0.02 else None for _ in range(n)],
+            "wave": [rng.choice([1, 2]) for _ in range(n)],
+            "sex": [rng.choice(["m", "f"]) if rng.random() > 0.05 else None for _ in range(n)],
+            "age": [rng.choice([1, 2, 2, 3]) for _ in range(n)],
+        }
+    )
+
+
+class TestAgainstSeparateRakes:
+    def test_each_group_equals_rim_rake_on_its_rows_bit_for_bit(self):
+        table = survey()
+        data, results = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region"])
+        got = weights(data)
+        keys = ["__null__" if v is None else v for v in table["region"].to_pylist()]
+        assert list(results) == list(dict.fromkeys(keys))
+        for key, result in results.items():
+            mask = pc.is_null(table["region"]) if key == "__null__" else pc.equal(table["region"], key)
+            alone_data, alone = te.rim_rake(table.filter(mask), ["sex", "age"], TARGETS)
+            rows = [i for i, k in enumerate(keys) if k == key]
+            assert [got[i] for i in rows] == weights(alone_data)
+            assert diagnostics(result) == diagnostics(alone)
+
+    def test_repeated_runs_are_identical(self):
+        table = survey(20000, seed=9)
+        args = (table, ["sex", "age"], TARGETS, ["region", "wave"])
+        first_data, first = te.rim_rake_grouped(*args, total=1000.0)
+        for _ in range(5):
+            data, results = te.rim_rake_grouped(*args, total=1000.0)
+            assert weights(data) == weights(first_data)
+            assert list(results) == list(first)
+            assert [diagnostics(r) for r in results.values()] == [diagnostics(r) for r in first.values()]
+
+
+class TestGroupKeys:
+    @pytest.mark.parametrize(
+        ("columns", "keys"),
+        [
+            (["g"], ["b", "a", "__null__"]),
+            (["g", "n"], ["b||1", "a||2", "b||2", "__null__||1"]),
+            (["g", "g"], ["b||b", "a||a", "__null__||__null__"]),
+            ([], [""]),
+        ],
+        ids=["one", "two", "repeated", "none"],
+    )
+    def test_keys_in_order_of_first_occurrence(self, columns, keys):
+        table = pa.table({"g": ["b", "a", "b", None, "a"], "n": [1, 2, 2, 1, 2], "x": [1, 2, 1, 2, 2]})
+        _, results = te.rim_rake_grouped(table, ["x"], {"x": {1: 0.5, 2: 0.5}}, columns)
+        assert list(results) == keys
+
+    def test_joined_texts_that_collide_form_one_group(self):
+        table = pa.table({"p": ["a||b", "a"], "q": ["c", "b||c"], "x": [1, 2]})
+        _, results = te.rim_rake_grouped(table, ["x"], {"x": {1: 0.5, 2: 0.5}}, ["p", "q"])
+        assert list(results) == ["a||b||c"]
+        assert results["a||b||c"].n_valid == 2
+
+    def test_float_and_integer_group_columns(self):
+        table = pa.table({"f": [1.0, 2.5, 1.0], "i": pa.array([-3, 10, -3], pa.int32()), "x": [1, 2, 1]})
+        _, results = te.rim_rake_grouped(table, ["x"], {"x": {1: 0.5, 2: 0.5}}, ["f", "i"])
+        assert list(results) == ["1||-3", "2.5||10"]
+
+
+class TestRowsOutsideTheRake:
+    def test_group_whose_rows_are_all_invalid_is_never_raked(self):
+        table = pa.table({"g": ["a", "b", "a", "b"], "x": [None, 1, None, 2]})
+        # The targets name a column nothing codes: only a group with valid rows would fail.
+        data, results = te.rim_rake_grouped(table, ["x"], {"x": {1: 0.5, 2: 0.5}}, ["g"])
+        assert diagnostics(results["a"]) == EMPTY_OUTCOME
+        assert weights(data)[0] == weights(data)[2] == 1.0
+
+        nulls_only = pa.table({"g": ["a", "b"], "x": pa.array([None, None], pa.int64())})
+        data, results = te.rim_rake_grouped(nulls_only, ["x"], {"x": {1: 1.0}, "missing": {1: 1.0}}, ["g"])
+        assert weights(data) == [1.0, 1.0]
+        assert [diagnostics(r) for r in results.values()] == [EMPTY_OUTCOME, EMPTY_OUTCOME]
+
+    def test_total_scales_every_row_including_those_left_out(self):
+        table = survey()
+        plain, _ = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region"])
+        scaled, _ = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region"], total=1000.0)
+        before, after = weights(plain), weights(scaled)
+        assert math.isclose(math.fsum(after), 1000.0, rel_tol=1e-12)
+        running = 0.0  # in row order, as the module adds; sum() compensates
+        for w in before:
+            running += w
+        factor = 1000.0 / running
+        assert after == [w * factor for w in before]
+        null_rows = [i for i, s in enumerate(table["sex"].to_pylist()) if s is None]
+        assert all(after[i] == factor for i in null_rows)
+
+    @pytest.mark.parametrize("total", [None, 0.0, -5.0, float("nan")])
+    def test_total_that_is_not_positive_leaves_the_weights(self, total):
+        table = survey(500)
+        plain, _ = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region"])
+        same, _ = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region"], total=total)
+        assert weights(same) == weights(plain)
+
+    def test_no_target_columns_and_no_targets_keep_weight_one(self):
+        table = pa.table({"g": ["a", "b", "a"]})
+        data, results = te.rim_rake_grouped(table, [], {}, ["g"], total=6.0)
+        assert weights(data) == [2.0, 2.0, 2.0]
+        assert [r.n_valid for r in results.values()] == [2, 1]
+        assert all(r.iterations == 0 and r.converged for r in results.values())
+
+    def test_empty_table(self):
+        table = pa.table({"g": pa.array([], pa.string()), "x": pa.array([], pa.int64())})
+        data, results = te.rim_rake_grouped(table, ["x"], {"x": {1: 1.0}}, ["g"], total=10.0)
+        assert weights(data) == []
+        assert results == {}
+
+
+class TestFailures:
+    TABLE = pa.table({"g": ["a", "b"], "flag": [True, False], "x": [1, 2], "t": ["u", "v"]})
+
+    @pytest.mark.parametrize(
+        ("target_columns", "targets", "group_columns", "message"),
+        [
+            (["x"], {"x": {1: 1.0}}, ["nope"], "Group column 'nope' not found"),
+            (["x"], {"x": {1: 1.0}}, ["flag"], "Unsupported group column type: Boolean"),
+            (["x"], {"x": {1: 1.0}}, ["g", "nope", "flag"], "Group column 'nope' not found"),
+            (["zz"], {"x": {1: 1.0}}, ["nope"], "Group column 'nope' not found"),
+            (["zz"], {"x": {1: 1.0}}, ["g"], "Column 'zz' not found in Arrow data"),
+            (["x"], {"x": {"u": 1.0}}, ["g"], 'Target key "u" for column \'x\' is text, but that column holds numeric category codes'),
+            (
+                ["t"],
+                {"t": {"w": 1.0}},
+                ["g"],
+                'Target key "w" for column \'t\' is not a category in the data',
+            ),
+            (["x"], {"x": {1: 1.0}, "y": {1: 1.0}}, ["g"], "Target column 'y' not found in data"),
+            ([], {"x": {1: 1.0}}, [], "Target column 'x' not found in data"),
+        ],
+        ids=[
+            "group-missing",
+            "group-type",
+            "first-failing-group-column",
+            "group-keys-before-coding",
+            "target-missing",
+            "text-key-for-numbers",
+            "text-key-not-in-data",
+            "target-not-coded",
+            "no-columns-coded",
+        ],
+    )
+    def test_error_texts(self, target_columns, targets, group_columns, message):
+        with pytest.raises(ValueError) as raised:
+            te.rim_rake_grouped(self.TABLE, target_columns, targets, group_columns)
+        assert raised.value.args == (message,)
+
+    @pytest.mark.parametrize(
+        ("args", "kwargs", "message"),
+        [
+            ((TABLE, ["x"], {}, "g"), {}, "argument 'group_columns': Can't extract `str` to `Vec`"),
+            (
+                (TABLE, ["x"], {}, ["g", 1]),
+                {},
+                "argument 'group_columns': 'int' object is not an instance of 'str'",
+            ),
+            ((TABLE, ["x"], {}), {}, "rim_rake_grouped() missing 1 required positional argument: 'group_columns'"),
+            (
+                (TABLE, ["x"], {}, [], "w", 10, 0.01, None, None, True, None, True, 1),
+                {},
+                "rim_rake_grouped() takes from 4 to 12 positional arguments but 13 were given",
+            ),
+            ((TABLE, ["x"], {}, []), {"group_column": []}, "rim_rake_grouped() got an unexpected keyword argument 'group_column'"),
+            ((TABLE, ["x"], {}, []), {"drop_nulls": 1}, "argument 'drop_nulls': 'int' object is not an instance of 'bool'"),
+        ],
+        ids=["str", "item", "missing", "too-many", "unknown-keyword", "drop-nulls"],
+    )
+    def test_argument_errors(self, args, kwargs, message):
+        with pytest.raises(TypeError) as raised:
+            te.rim_rake_grouped(*args, **kwargs)
+        assert str(raised.value) == message
+
+    def test_keywords_bind_like_positions(self):
+        by_position, _ = te.rim_rake_grouped(self.TABLE, ["x"], {"x": {1: 0.5, 2: 0.5}}, ["g"], "w")
+        by_keyword, _ = te.rim_rake_grouped(
+            group_columns=["g"], weight_column="w", targets={"x": {1: 0.5, 2: 0.5}}, data=self.TABLE,
+            target_columns=("x",),
+        )
+        assert weights(by_position, "w") == weights(by_keyword, "w")
+
+    def test_signature(self):
+        assert te.rim_rake_grouped.__text_signature__ == (
+            '(data, target_columns, targets, group_columns, weight_column="weight", max_iterations=1000, '
+            "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
+            "cap_correction=True)"
+        )
