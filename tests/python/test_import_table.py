@@ -1,0 +1,106 @@
+"""Reading `data` through __arrow_c_stream__: the producer call, capsule checks and stream errors."""
+
+import pyarrow as pa
+import pytest
+
+import _tarvo_engine as te
+
+from conftest import Producer, weights_of
+
+TABLE = pa.table({"a": ["x", "y", "x"]})
+TARGETS = {"a": {"x": 0.5, "y": 0.5}}
+
+
+def rake(data):
+    return te.rim_rake(data, ["a"], TARGETS)
+
+
+def consumed_capsule():
+    capsule = TABLE.__arrow_c_stream__()
+    pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
+    return capsule
+
+
+class OldProducer:
+    def __arrow_c_stream__(self):
+        return TABLE.__arrow_c_stream__()
+
+
+@pytest.mark.parametrize(
+    ("data", "error", "message"),
+    [
+        (object(), AttributeError, "'object' object has no attribute '__arrow_c_stream__'"),
+        (Producer(dict), TypeError, "'dict' object is not an instance of 'PyCapsule'"),
+        (Producer(lambda: None), TypeError, "'None' is not an instance of 'PyCapsule'"),
+        (Producer(TABLE.to_batches), TypeError, "'list' object is not an instance of 'PyCapsule'"),
+        (
+            Producer(lambda: pa.array(["x"]).__arrow_c_array__()[1]),
+            ValueError,
+            "PyCapsule_GetPointer called with incorrect name",
+        ),
+        (
+            OldProducer(),
+            TypeError,
+            "OldProducer.__arrow_c_stream__() takes 1 positional argument but 2 were given",
+        ),
+        (Producer(lambda: 1 / 0), ZeroDivisionError, "division by zero"),
+        (Producer(consumed_capsule), ValueError, "Arrow stream error: Invalid: the input stream is already released"),
+    ],
+    ids=["no-method", "dict", "none", "list", "array-capsule", "no-argument-producer", "producer-raises",
+         "released-stream"],
+)
+def test_import_errors(data, error, message):
+    with pytest.raises(error) as info:
+        rake(data)
+    assert type(info.value) is error
+    assert str(info.value) == message
+
+
+def test_producer_is_called_with_one_positional_none():
+    producer = Producer(TABLE.__arrow_c_stream__)
+    rake(producer)
+    rake(producer)
+    assert producer.calls == [None, None]
+
+
+def test_capsule_reused_by_its_producer_fails_the_second_time():
+    capsule = TABLE.__arrow_c_stream__()
+    producer = Producer(lambda: capsule)
+    rake(producer)
+    with pytest.raises(ValueError) as info:
+        rake(producer)
+    assert str(info.value) == "Arrow stream error: Invalid: the input stream is already released"
+
+
+def test_failing_batch_is_a_batch_error():
+    def batches():
+        yield pa.record_batch({"a": ["x", "y"]})
+        yield pa.record_batch({"a": ["x"]})
+        raise RuntimeError("third batch lost")
+
+    reader = pa.RecordBatchReader.from_batches(TABLE.schema, batches())
+    with pytest.raises(ValueError) as info:
+        rake(reader)
+    # After the prefix comes the producer's own description, which carries its traceback.
+    assert str(info.value).startswith("Arrow batch error: ")
+    assert "RuntimeError: third batch lost" in str(info.value)
+
+
+def test_several_batches_are_joined_in_stream_order():
+    batches = [
+        pa.record_batch({"a": ["x", "y"]}),
+        pa.record_batch({"a": pa.array([], pa.string())}),
+        pa.record_batch({"a": ["y", "x", "x", "y", "x"]}),
+    ]
+    joined = pa.Table.from_batches(batches)
+    from_reader = weights_of(rake(pa.RecordBatchReader.from_batches(TABLE.schema, iter(batches)))[0])
+    assert from_reader == weights_of(rake(joined.combine_chunks())[0])
+    assert pa.table(rake(pa.RecordBatchReader.from_batches(TABLE.schema, iter(batches)))[0])["a"].to_pylist() == (
+        joined["a"].to_pylist()
+    )
+
+
+def test_output_of_the_module_is_valid_input():
+    data, _ = rake(TABLE)
+    again, _ = te.rim_rake(data, ["a"], TARGETS, weight_column="w2")
+    assert pa.table(again).column_names == ["a", "weight", "w2"]
