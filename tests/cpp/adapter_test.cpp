@@ -169,6 +169,15 @@ TEST(CodeColumn, RefusesOtherTypesAndMissingColumns) {
     EXPECT_EQ(code_column(*batch, "b").error(), "Column 'b' not found in Arrow data");
 }
 
+TEST(CodeColumn, RefusesADictionaryKeyOutsideTheDictionary) {
+    // Built without validation, as a faulty producer could hand it over.
+    auto column = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                           json(arrow::int32(), "[0, 5]"),
+                                                           json(arrow::utf8(), R"(["a", "b"])"));
+    EXPECT_EQ(code_column(*table({{"d", column}}), "d").error(),
+              "Column 'd' has dictionary key 5 outside its dictionary of 2 entries");
+}
+
 TEST(CodeColumn, TakesTheFirstOfTwoFieldsWithOneName) {
     auto batch = table({{"x", json(arrow::int8(), "[1]")}, {"x", json(arrow::utf8(), R"(["t"])")}});
     auto coded = code_column(*batch, "x");
