@@ -1,0 +1,312 @@
+"""rim_rake_by_scheme: every group raked to its own scheme, then brought to its share."""
+
+import math
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+import _tarvo_engine as te
+
+UNRAKED = (0, True, False, 0.0, 100.0, 1.0, 1.0)
+
+
+def weights(arrow_data, name="weight"):
+    return pa.table(arrow_data)[name].to_pylist()
+
+
+def outcome(result):
+    return (
+        result.iterations,
+        result.converged,
+        result.stalled,
+        result.max_target_gap,
+        result.efficiency,
+        result.weight_min,
+        result.weight_max,
+    )
+
+
+def running_sum(values):
+    total = 0.0  # in row order, as the module adds; sum() compensates
+    for v in values:
+        total += v
+    return total
+
+
+def regions_table():
+    return pa.table(
+        {
+            "region": [1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 1],
+            "sex": ["m", "f", "m", "f", "f", "m", "m", "m", "f", "f", "m", "f"],
+            "age": [1, 2, 1, 2, 1, 2, 2, 2, 1, 1, 1, 2],
+        }
+    )
+
+
+class Index:
+    """A key read through __index__, distinct from the int in a dict."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Real:
+    """A key read through __float__, distinct from the float in a dict."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+SEX = {"sex": {"m": 0.4, "f": 0.6}}
+AGE = {"age": {1: 0.7, 2: 0.3}}
+
+
+def raked_alone(table, key, scheme):
+    """The weights of rim_rake on the rows of one group."""
+    part = table.filter(pc.equal(pc.cast(table["region"], pa.string()), key))
+    data, result = te.rim_rake(part, list(scheme), scheme)
+    return weights(data), result
+
+
+def rows_of(table, key):
+    return [i for i, v in enumerate(table["region"].to_pylist()) if str(v) == key]
+
+
+class TestSchemeChoice:
+    def test_groups_use_their_scheme_and_the_rest_stays_unraked(self):
+        table = regions_table()
+        data, results = te.rim_rake_by_scheme(table, "region", {1: SEX, "2": AGE})
+        got = weights(data)
+        assert list(results) == ["1", "2", "3"]
+        for key, scheme in [("1", SEX), ("2", AGE)]:
+            alone, result = raked_alone(table, key, scheme)
+            assert [got[i] for i in rows_of(table, key)] == alone
+            assert outcome(results[key]) == outcome(result)
+        assert [got[i] for i in rows_of(table, "3")] == [1.0] * 3
+        assert results["3"].n_valid == 3
+        assert outcome(results["3"]) == UNRAKED
+
+    def test_default_scheme_rakes_the_groups_without_one(self):
+        table = regions_table()
+        data, results = te.rim_rake_by_scheme(table, "region", {1: SEX}, AGE)
+        got = weights(data)
+        for key in ["2", "3"]:
+            alone, _ = raked_alone(table, key, AGE)
+            assert [got[i] for i in rows_of(table, key)] == alone
+
+    @pytest.mark.parametrize(
+        "schemes",
+        [
+            {1: AGE, "1": SEX},
+            {"1": AGE, 1.0: SEX},
+            {1: AGE, "1": AGE, Real(1.0): SEX},
+            {Real(1.0): AGE, "1": AGE, Index(1): SEX},
+            {"1": AGE, True: SEX},
+        ],
+        ids=["int-str", "str-float", "int-str-float", "float-str-index", "str-bool"],
+    )
+    def test_equal_key_texts_name_one_group_and_the_last_wins(self, schemes):
+        table = regions_table()
+        data, results = te.rim_rake_by_scheme(table, "region", schemes)
+        alone, _ = raked_alone(table, "1", SEX)
+        assert [weights(data)[i] for i in rows_of(table, "1")] == alone
+        assert results["2"].iterations == 0
+
+    @pytest.mark.parametrize(
+        ("column", "key"),
+        [
+            (pa.array([2, 5, 2]), 2.0),
+            (pa.array([2.0, 5.0, 2.0]), 2),
+            (pa.array([2.5, 5.0, 2.5]), 2.5),
+            (pa.array([-7, 5, -7], pa.int32()), -7),
+            (pa.array([1e21, 5.0, 1e21]), 1e21),
+            (pa.array([1e-7, 5.0, 1e-7]), 1e-7),
+            (pa.array([-0.0, 5.0, -0.0]), -0.0),
+            (pa.array([float("inf"), 5.0, float("inf")]), float("inf")),
+            (pa.array([float("nan"), 5.0, float("nan")]), float("nan")),
+            (pa.array([2**63 + 0.0, 5.0, 2**63 + 0.0]), 2**63),
+        ],
+        ids=["float-key-int-column", "int-key-float-column", "fraction", "negative", "large", "small", "minus-zero",
+             "inf", "nan", "beyond-int64"],
+    )
+    def test_numeric_keys_name_groups_by_their_text(self, column, key):
+        table = pa.table({"region": column, "sex": ["m", "f", "f"]})
+        data, results = te.rim_rake_by_scheme(table, "region", {key: {"sex": {"m": 0.25, "f": 0.75}}})
+        raked, unraked = results.values()
+        assert raked.iterations > 0
+        assert unraked.iterations == 0
+        assert weights(data)[1] == 1.0
+
+    def test_null_in_a_column_outside_the_scheme_is_raked(self):
+        table = pa.table({"region": ["a", "a", "a", "a"], "sex": ["m", "f", "m", None], "age": [1, None, 2, 1]})
+        data, results = te.rim_rake_by_scheme(table, "region", {"a": {"age": {1: 0.5, 2: 0.5}}})
+        assert results["a"].n_valid == 3
+        assert weights(data)[1] == 1.0
+
+    def test_empty_schemes_without_default_leave_every_weight_one(self):
+        data, results = te.rim_rake_by_scheme(regions_table(), "region", {}, total=24.0)
+        assert weights(data) == [2.0] * 12
+        assert [r.n_valid for r in results.values()] == [5, 4, 3]
+
+
+class TestGroupTotals:
+    @pytest.mark.parametrize(
+        "shares", [{1: 60, 2: 40}, {1: 0.6, 2: 0.4}, {"1": 0.6, 2.0: 0.4}], ids=["percent", "shares", "mixed-keys"]
+    )
+    def test_percentages_and_shares_alike(self, shares):
+        table = regions_table()
+        data, _ = te.rim_rake_by_scheme(table, "region", {1: SEX, 2: AGE}, group_totals=shares)
+        got = weights(data)
+        assert math.isclose(running_sum(got[i] for i in rows_of(table, "1")), 0.6 * 12, rel_tol=1e-12)
+        assert math.isclose(running_sum(got[i] for i in rows_of(table, "2")), 0.4 * 12, rel_tol=1e-12)
+        # The group without a scheme and without a share keeps its 1.0 weights.
+        assert [got[i] for i in rows_of(table, "3")] == [1.0] * 3
+        reference, _ = te.rim_rake_by_scheme(table, "region", {1: SEX, 2: AGE}, group_totals={1: 60, 2: 40})
+        assert got == weights(reference)
+
+    def test_a_sum_of_exactly_one_and_a_half_is_shares(self):
+        table = regions_table()
+        # 1.2 is the share of group 1; the unmatched key still counts in the sum.
+        data, _ = te.rim_rake_by_scheme(table, "region", {}, group_totals={1: 1.2, "nowhere": 0.3})
+        got = weights(data)
+        assert math.isclose(running_sum(got[i] for i in rows_of(table, "1")), 1.2 * 12, rel_tol=1e-12)
+        assert [got[i] for i in rows_of(table, "2")] == [1.0] * 4
+
+    def test_unraked_group_is_scaled_to_its_share(self):
+        table = regions_table()
+        data, _ = te.rim_rake_by_scheme(table, "region", {}, group_totals={3: 0.5})
+        assert [weights(data)[i] for i in rows_of(table, "3")] == [6.0 / 3] * 3
+
+    def test_total_after_group_totals_keeps_the_proportions(self):
+        table = regions_table()
+        args = (table, "region", {1: SEX, 2: AGE})
+        shared, _ = te.rim_rake_by_scheme(*args, group_totals={1: 50, 2: 30, 3: 20})
+        both, _ = te.rim_rake_by_scheme(*args, group_totals={1: 50, 2: 30, 3: 20}, total=1000.0)
+        before, after = weights(shared), weights(both)
+        factor = 1000.0 / running_sum(before)
+        assert after == [w * factor for w in before]
+        assert math.isclose(running_sum(after[i] for i in rows_of(table, "2")), 300.0, rel_tol=1e-12)
+
+
+class TestTablesWithoutRows:
+    EMPTY = pa.table({"region": pa.array([], pa.int64()), "sex": pa.array([], pa.string())})
+
+    def test_no_groups_and_an_empty_column(self):
+        data, results = te.rim_rake_by_scheme(
+            self.EMPTY, "region", {1: {"sex": {}}}, group_totals={1: 1.0}, total=5.0
+        )
+        assert weights(data) == []
+        assert results == {}
+
+    def test_schemes_are_still_matched(self):
+        with pytest.raises(ValueError) as raised:
+            te.rim_rake_by_scheme(self.EMPTY, "region", {1: {"sex": {"m": 1.0}}})
+        assert raised.value.args == ("Target key \"m\" for column 'sex' is not a category in the data",)
+
+
+class TestFailures:
+    TABLE = pa.table(
+        {
+            "region": ["a", "b", "c"],
+            "flag": [True, False, True],
+            "f32": pa.array([1.0, 2.0, 3.0], pa.float32()),
+            "sex": ["m", "f", "m"],
+        }
+    )
+
+    @pytest.mark.parametrize(
+        ("group_column", "schemes", "default", "message"),
+        [
+            ("nope", {}, None, "Group column 'nope' not found"),
+            ("flag", {}, None, "Unsupported group column type: Boolean"),
+            ("region", {"a": {"f32": {1: 1.0}}}, None, "Column 'f32' has unsupported type Float32, expected integer or float"),
+            (
+                "region",
+                {"a": {"missing": {"u": 1.0}}},
+                None,
+                "Target key \"u\" for column 'missing' is text, but that column holds numeric category codes",
+            ),
+            (
+                "region",
+                {"a": {"sex": {"m": 1.0}}},
+                {"sex": {1: 1.0}},
+                "Target key 1 for column 'sex' is numeric, but that column holds text category codes",
+            ),
+            ("region", {"a": {"missing": {1: 1.0}}}, None, "Target column 'missing' not found in data"),
+            ("region", {"zz": {"sex": {"w": 1.0}}}, None, "Target key \"w\" for column 'sex' is not a category in the data"),
+            ("region", {}, {"sex": {"m": 1.0}, "missing": {1: 1.0}}, "Target column 'missing' not found in data"),
+        ],
+        ids=["group-missing", "group-type", "column-type", "text-key-missing-column", "default-mismatch",
+             "missing-column-raked", "unused-scheme-matched", "default-missing-column"],
+    )
+    def test_error_texts(self, group_column, schemes, default, message):
+        with pytest.raises(ValueError) as raised:
+            te.rim_rake_by_scheme(self.TABLE, group_column, schemes, default)
+        assert raised.value.args == (message,)
+
+    def test_several_failing_groups_raise_one_of_their_messages(self):
+        table = pa.table({"region": [str(i % 50) for i in range(500)]})
+        schemes = {str(i): {f"missing{i}": {1: 1.0}} for i in range(50)}
+        expected = {f"Target column 'missing{i}' not found in data" for i in range(50)}
+        for _ in range(10):
+            with pytest.raises(ValueError) as raised:
+                te.rim_rake_by_scheme(table, "region", schemes)
+            assert len(raised.value.args) == 1
+            assert raised.value.args[0] in expected
+        data, results = te.rim_rake_by_scheme(table, "region", {})
+        assert len(results) == 50
+
+    @pytest.mark.parametrize(
+        ("kwargs", "error", "message"),
+        [
+            ({"group_column": 1}, TypeError, "argument 'group_column': 'int' object is not an instance of 'str'"),
+            ({"schemes": None}, TypeError, "argument 'schemes': 'None' is not an instance of 'dict'"),
+            ({"default_scheme": []}, TypeError, "argument 'default_scheme': 'list' object is not an instance of 'dict'"),
+            ({"group_totals": 1.0}, TypeError, "argument 'group_totals': 'float' object is not an instance of 'dict'"),
+            ({"schemes": {"a": [1]}}, TypeError, "'list' object is not an instance of 'dict'"),
+            ({"schemes": {"a": None}}, TypeError, "'None' is not an instance of 'dict'"),
+            ({"schemes": {(1,): {}}}, TypeError, "must be real number, not tuple"),
+            ({"schemes": {"a": {"sex": []}}}, TypeError, "'list' object is not an instance of 'dict'"),
+            ({"default_scheme": {1: {}}}, TypeError, "'int' object is not an instance of 'str'"),
+            ({"group_totals": {"a": "x"}}, TypeError, "must be real number, not str"),
+            ({"group_totals": {None: 1.0}}, TypeError, "must be real number, not NoneType"),
+        ],
+        ids=["group-column", "schemes-none", "default-list", "totals-float", "scheme-list", "scheme-none",
+             "tuple-key", "malformed-scheme", "malformed-default", "share-str", "none-key"],
+    )
+    def test_argument_errors(self, kwargs, error, message):
+        call = {"data": self.TABLE, "group_column": "region", "schemes": {}, **kwargs}
+        with pytest.raises(error) as raised:
+            te.rim_rake_by_scheme(**call)
+        assert str(raised.value) == message
+
+    def test_none_means_absent(self):
+        plain, _ = te.rim_rake_by_scheme(self.TABLE, "region", {"a": {"sex": {"m": 1.0}}})
+        nones, _ = te.rim_rake_by_scheme(
+            self.TABLE, "region", {"a": {"sex": {"m": 1.0}}}, None, group_totals=None, total=None
+        )
+        assert weights(plain) == weights(nones)
+
+    def test_binding(self):
+        with pytest.raises(TypeError) as raised:
+            te.rim_rake_by_scheme(self.TABLE)
+        assert str(raised.value) == (
+            "rim_rake_by_scheme() missing 2 required positional arguments: 'group_column' and 'schemes'"
+        )
+        with pytest.raises(TypeError) as raised:
+            te.rim_rake_by_scheme(*([self.TABLE, "region", {}] + [None] * 11))
+        assert str(raised.value) == "rim_rake_by_scheme() takes from 3 to 13 positional arguments but 14 were given"
+
+    def test_signature(self):
+        assert te.rim_rake_by_scheme.__text_signature__ == (
+            '(data, group_column, schemes, default_scheme=None, weight_column="weight", max_iterations=1000, '
+            "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, group_totals=None, "
+            "total=None, cap_correction=True)"
+        )
