@@ -13,10 +13,11 @@ SURVEY = {
     "score": [0.5, 1.5, 2.5, 0.5, 1.5, 2.5, 0.5, 1.5, None, 2.5],
 }
 
+# Reachable targets (percentages for age, shares otherwise), close to the sample's own mix.
 SURVEY_TARGETS = {
-    "gender": {"m": 0.49, "f": 0.51},
-    "age": {"18-34": 30, "35-54": 35, "55+": 35},
-    "region": {1: 0.4, 2: 0.3, 3: 0.3},
+    "gender": {"m": 0.45, "f": 0.55},
+    "age": {"18-34": 30, "35-54": 25, "55+": 45},
+    "region": {1: 0.42, 2: 0.33, 3: 0.25},
 }
 
 
