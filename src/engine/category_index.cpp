@@ -3,6 +3,8 @@
 
 #include "common/hash_map.h"
 
+#include <algorithm>
+
 namespace tarvo {
 
 namespace {
@@ -12,33 +14,55 @@ constexpr double percentage_divisor = 100.0;
 // Up to this many target codes a branch-free scan beats a hash lookup per row.
 constexpr std::size_t linear_lookup_limit = 16;
 
+// Target codes spanning at most this many values are looked up in a table.
+constexpr std::uint64_t table_lookup_span = 1 << 16;
+
 // Writes each row's position among the target codes (targets.size() for none) into `out`
-// and counts the rows of every position.
+// and marks the positions that some row has.
 template <class Index>
 void locate_codes(std::span<const std::int64_t> codes, const ColumnTargets& targets, Index* out,
-                  std::vector<std::size_t>& counts) {
+                  std::vector<std::uint8_t>& seen) {
     const auto none = static_cast<Index>(targets.size());
-    if (targets.size() <= linear_lookup_limit) {
+    auto locate_each = [&](auto&& position_of) {
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const Index position = position_of(codes[i]);
+            out[i] = position;
+            seen[position] = 1;
+        }
+    };
+    std::int64_t lowest = targets.empty() ? 0 : targets[0].first, highest = lowest;
+    for (const auto& entry : targets) {
+        lowest = std::min(lowest, entry.first);
+        highest = std::max(highest, entry.first);
+    }
+    // Unsigned differences: codes far below `lowest` wrap to large values and miss.
+    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+    if (span < table_lookup_span) {
+        std::vector<Index> table(span + 1, none);
+        Index next = 0;
+        for (const auto& entry : targets) table[static_cast<std::uint64_t>(entry.first) - static_cast<std::uint64_t>(lowest)] = next++;
+        locate_each([&](std::int64_t code) {
+            const std::uint64_t offset = static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(lowest);
+            return offset <= span ? table[offset] : none;
+        });
+    } else if (targets.size() <= linear_lookup_limit) {
         std::int64_t keys[linear_lookup_limit];
         std::size_t k = 0;
         for (const auto& entry : targets) keys[k++] = entry.first;
-        for (std::size_t i = 0; i < codes.size(); ++i) {
+        locate_each([&](std::int64_t code) {
             Index position = none;
-            for (std::size_t j = 0; j < k; ++j) position = codes[i] == keys[j] ? static_cast<Index>(j) : position;
-            out[i] = position;
-            ++counts[position];
-        }
-        return;
-    }
-    HashMap<std::int64_t, Index> positions;
-    positions.reserve(targets.size());
-    Index next = 0;
-    for (const auto& entry : targets) positions.emplace(entry.first, next++);
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const auto it = positions.find(codes[i]);
-        const Index position = it == positions.end() ? none : it->second;
-        out[i] = position;
-        ++counts[position];
+            for (std::size_t j = 0; j < k; ++j) position = code == keys[j] ? static_cast<Index>(j) : position;
+            return position;
+        });
+    } else {
+        HashMap<std::int64_t, Index> positions;
+        positions.reserve(targets.size());
+        Index next = 0;
+        for (const auto& entry : targets) positions.emplace(entry.first, next++);
+        locate_each([&](std::int64_t code) {
+            const auto it = positions.find(code);
+            return it == positions.end() ? none : it->second;
+        });
     }
 }
 
@@ -68,15 +92,15 @@ CategoryIndex build_category_index(std::span<const std::int64_t> codes, const Co
                                    std::span<const double> shares, double row_count) {
     const std::size_t positions = targets.size();
     CategoryIndex index;
-    std::vector<std::size_t> counts(positions + 1, 0);
+    std::vector<std::uint8_t> seen(positions + 1, 0);
     const bool narrow = positions < 255;
     index.is_narrow = narrow;
     if (narrow) {
         index.narrow.resize(codes.size());
-        locate_codes(codes, targets, index.narrow.data(), counts);
+        locate_codes(codes, targets, index.narrow.data(), seen);
     } else {
         index.wide.resize(codes.size());
-        locate_codes(codes, targets, index.wide.data(), counts);
+        locate_codes(codes, targets, index.wide.data(), seen);
     }
 
     // A category that is skipped in every iteration and in the final gap is left out,
@@ -86,7 +110,7 @@ CategoryIndex build_category_index(std::span<const std::int64_t> codes, const Co
     std::vector<bool> keep(positions);
     for (std::size_t p = 0; p < positions; ++p) {
         const double t = shares[p] * row_count;
-        keep[p] = !(t < smallest_target_count) && counts[p] > 0;
+        keep[p] = !(t < smallest_target_count) && seen[p] != 0;
         if (keep[p]) {
             dense[p] = kept++;
             index.target_counts.push_back(t);

@@ -412,6 +412,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {nan, nan, 1.0, 1.0, 1.0}, 1, true, false},
         RunCase{"uncoded_rows_never_scaled", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
                 {}, {0.5, 0.5, 1.5, 1.5, 1.0}, 2, true, false},
+        RunCase{"extreme_codes", Table{{{"a", {INT64_MIN, INT64_MAX, 0, INT64_MAX}}}},
+                target_list({{"a", column_targets({{INT64_MAX, 0.25}, {INT64_MIN, 0.5}})}}), {},
+                {2.0, 0.5, 1.0, 0.5}, 2, true, false},
+        RunCase{"codes_beside_target_range_are_uncoded", Table{{{"a", {4, 5, 6, 7, INT64_MIN, INT64_MAX}}}},
+                target_list({{"a", column_targets({{5, 0.5}, {6, 0.25}})}}), {},
+                {1.0, 3.0, 1.5, 1.0, 1.0, 1.0}, 2, true, false},
         RunCase{"no_iterations", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
                 {.max_iterations = 0}, {1, 1, 1, 1, 1}, 0, false, false},
         // The same codes raked to two different distributions: the gap never shrinks.

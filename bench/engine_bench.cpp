@@ -1,0 +1,140 @@
+// Benchmark of the rake engine against the floor of one sum-and-scale pass per column.
+//
+//   engine_bench [rows] [repeats]
+//
+// Seeded synthetic data: 4 correlated target columns with 12, 6, 2 and 5 categories,
+// skewed away from their targets so that raking takes about 10 iterations at 0.01.
+#include "engine/rake_weights.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <format>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::size_t, 4> category_counts{12, 6, 2, 5};
+
+struct Data {
+    std::vector<std::vector<std::uint8_t>> narrow;  // category numbers 0..k-1, for the floor
+    std::vector<std::vector<std::int64_t>> codes;   // the same categories as engine codes
+    tarvo::ColumnCodes column_codes;
+    tarvo::TargetList targets;
+};
+
+// Each column cuts a mix of a shared latent value and noise at uneven quantiles, so the
+// columns are correlated (raking one disturbs the others) and the sample leans towards
+// the low categories while the targets are nearly even.
+Data make_data(std::size_t rows) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> normal;
+    Data data;
+    data.narrow.assign(category_counts.size(), std::vector<std::uint8_t>(rows));
+    data.codes.assign(category_counts.size(), std::vector<std::int64_t>(rows));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double latent = normal(rng);
+        for (std::size_t j = 0; j < category_counts.size(); ++j) {
+            const double x = 0.93 * latent + 0.368 * normal(rng);
+            const double u = 0.5 * std::erfc(-x / std::sqrt(2.0));  // uniform on (0, 1)
+            const auto k = static_cast<double>(category_counts[j]);
+            const auto c = std::min<std::size_t>(category_counts[j] - 1, static_cast<std::size_t>(k * u * u));
+            data.narrow[j][i] = static_cast<std::uint8_t>(c);
+            data.codes[j][i] = static_cast<std::int64_t>(c) * 101 + 7;
+        }
+    }
+    for (std::size_t j = 0; j < category_counts.size(); ++j) {
+        const std::string name = std::format("col{}", j);
+        data.column_codes.emplace(name, std::span<const std::int64_t>(data.codes[j]));
+        tarvo::ColumnTargets targets;
+        const std::size_t k = category_counts[j];
+        double sum = 0.0;
+        std::vector<double> raw(k);
+        for (std::size_t c = 0; c < k; ++c) sum += raw[c] = 1.0 + 0.3 * static_cast<double>(c % 3);
+        for (std::size_t c = 0; c < k; ++c)
+            targets.insert_or_assign(static_cast<std::int64_t>(c) * 101 + 7, 100.0 * raw[c] / sum);
+        data.targets.insert_or_assign(name, std::move(targets));
+    }
+    return data;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The floor of one iteration: per column, one pass adding each row's weight to its
+// category's sum in row order, the factors, then one pass scaling the weights.
+double floor_iterations(const Data& data, std::size_t iterations, std::vector<double>& weights) {
+    const double n = static_cast<double>(weights.size());
+    std::vector<std::vector<double>> shares;
+    for (const auto& [name, targets] : data.targets) {
+        std::vector<double>& s = shares.emplace_back();
+        for (const auto& entry : targets) s.push_back(entry.second / 100.0);
+    }
+    std::fill(weights.begin(), weights.end(), 1.0);
+    const auto start = Clock::now();
+    for (std::size_t k = 0; k < iterations; ++k) {
+        for (std::size_t j = 0; j < data.narrow.size(); ++j) {
+            const std::uint8_t* codes = data.narrow[j].data();
+            double sums[256] = {};
+            double factors[256];
+            for (std::size_t i = 0; i < weights.size(); ++i) sums[codes[i]] += weights[i];
+            for (std::size_t c = 0; c < shares[j].size(); ++c) factors[c] = shares[j][c] * n / sums[c];
+            for (std::size_t i = 0; i < weights.size(); ++i) weights[i] *= factors[codes[i]];
+        }
+    }
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
+    const Data data = make_data(rows);
+    const double columns = static_cast<double>(category_counts.size());
+
+    tarvo::RakeOptions options;
+    options.convergence_threshold = 0.01;
+    tarvo::RakeOptions no_iterations = options;
+    no_iterations.max_iterations = 0;
+
+    // Best of the repeats: the whole run, and the run without iterations (index and
+    // diagnostics), whose difference is the time of the iterations.
+    double full = 1e300, setup = 1e300;
+    tarvo::RakeResult result;
+    for (int r = 0; r < repeats; ++r) {
+        auto start = Clock::now();
+        result = tarvo::rake_weights(data.column_codes, data.targets, options).value();
+        full = std::min(full, seconds_since(start));
+        start = Clock::now();
+        (void)tarvo::rake_weights(data.column_codes, data.targets, no_iterations).value();
+        setup = std::min(setup, seconds_since(start));
+    }
+    const auto iterations = static_cast<double>(result.iterations);
+    const double per_iteration = (full - setup) / iterations;
+
+    std::vector<double> weights(rows);
+    double floor = 1e300;
+    for (int r = 0; r < repeats; ++r) floor = std::min(floor, floor_iterations(data, result.iterations, weights));
+    const double floor_per_iteration = floor / iterations;
+
+    const double ns_per_row_column = per_iteration * 1e9 / (static_cast<double>(rows) * columns);
+    const double floor_ns = floor_per_iteration * 1e9 / (static_cast<double>(rows) * columns);
+    std::printf("rows %zu, columns 12/6/2/5, iterations %llu (converged %d, max gap %.3g)\n", rows,
+                static_cast<unsigned long long>(result.iterations), result.converged, result.max_target_gap);
+    std::printf("engine: whole run %.2f ms, index and diagnostics %.2f ms\n", full * 1e3, setup * 1e3);
+    std::printf("engine: %.3f ms per iteration, %.3f ns per row per column\n", per_iteration * 1e3,
+                ns_per_row_column);
+    std::printf("floor:  %.3f ms per iteration, %.3f ns per row per column\n", floor_per_iteration * 1e3, floor_ns);
+    std::printf("ratio engine / floor: %.2fx\n", per_iteration / floor_per_iteration);
+    return 0;
+}
