@@ -35,14 +35,17 @@ void locate_codes(std::span<const std::int64_t> codes, const ColumnTargets& targ
         lowest = std::min(lowest, entry.first);
         highest = std::max(highest, entry.first);
     }
-    // Unsigned differences: codes far below `lowest` wrap to large values and miss.
-    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+    // Unsigned differences: codes below `lowest` wrap to large offsets and miss the table.
+    auto offset_of = [lowest](std::int64_t code) {
+        return static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(lowest);
+    };
+    const std::uint64_t span = offset_of(highest);
     if (span < table_lookup_span) {
         std::vector<Index> table(span + 1, none);
         Index next = 0;
-        for (const auto& entry : targets) table[static_cast<std::uint64_t>(entry.first) - static_cast<std::uint64_t>(lowest)] = next++;
+        for (const auto& entry : targets) table[offset_of(entry.first)] = next++;
         locate_each([&](std::int64_t code) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(lowest);
+            const std::uint64_t offset = offset_of(code);
             return offset <= span ? table[offset] : none;
         });
     } else if (targets.size() <= linear_lookup_limit) {

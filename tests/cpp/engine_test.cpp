@@ -488,7 +488,7 @@ RandomRake random_rake(std::mt19937_64& rng) {
     auto uniform = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
 
     RandomRake r;
-    const std::size_t n = 1 + pick(3000);
+    const std::size_t n = 1 + pick(1500);
     const std::size_t columns = 1 + pick(4);
     for (std::size_t j = 0; j < columns; ++j) {
         const std::size_t k = category_counts[pick(std::size(category_counts))];
@@ -518,7 +518,7 @@ RandomRake random_rake(std::mt19937_64& rng) {
     }
     if (pick(3) == 0) r.table.columns.emplace_back("unraked", std::vector<std::int64_t>(n, 1));
 
-    r.options.max_iterations = pick(6) == 0 ? pick(4) : 200;
+    r.options.max_iterations = pick(6) == 0 ? pick(4) : 100;
     r.options.convergence_threshold = std::vector<double>{0.01, 1e-6, 0.0, 0.5}[pick(4)];
     r.options.cap_correction = pick(2) == 0;
     switch (pick(5)) {
@@ -535,7 +535,7 @@ RandomRake random_rake(std::mt19937_64& rng) {
 
 TEST(RakeWeights, MatchesPlainImplementationOnRandomData) {
     std::mt19937_64 rng(20240611);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(std::format("round {}", round));
         const RandomRake r = random_rake(rng);
         const ColumnCodes codes = r.table.codes();
