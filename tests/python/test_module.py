@@ -14,7 +14,7 @@ RIM_RAKE_SIGNATURE = (
 
 
 def test_all_lists_the_classes_then_the_functions_in_order():
-    assert te.__all__[:3] == ["RakeResult", "_ArrowData", "rim_rake"]
+    assert te.__all__ == ["RakeResult", "_ArrowData", "rim_rake", "rim_rake_grouped", "rim_rake_by_scheme"]
     for name in te.__all__:
         assert hasattr(te, name)
 
@@ -27,12 +27,15 @@ def test_internal_error_is_not_exported():
     assert "InternalError" not in te.__all__
 
 
-def test_rim_rake_is_a_builtin_bound_to_the_module():
-    f = te.rim_rake
+@pytest.mark.parametrize("name", ["rim_rake", "rim_rake_grouped", "rim_rake_by_scheme"])
+def test_functions_are_builtins_bound_to_the_module(name):
+    f = getattr(te, name)
     assert type(f).__name__ == "builtin_function_or_method"
-    assert f.__name__ == "rim_rake"
+    assert f.__name__ == name
     assert f.__module__ == "_tarvo_engine"
     assert f.__self__ is te
+    assert f.__doc__ is None
+    assert f.__text_signature__.startswith("(data, ")
 
 
 def test_rim_rake_docstring_is_its_signature_only():
