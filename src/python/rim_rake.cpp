@@ -87,7 +87,7 @@ PyMethodDef rim_rake_def = {
     "rim_rake",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rim_rake)),
     METH_FASTCALL | METH_KEYWORDS,
-    "rim_rake(data, target_columns, targets, weight_column='weight', max_iterations=1000, "
+    "rim_rake(data, target_columns, targets, weight_column=\"weight\", max_iterations=1000, "
     "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
     "cap_correction=True)\n--\n\n",
 };

@@ -7,7 +7,7 @@ import pytest
 import _tarvo_engine as te
 
 RIM_RAKE_SIGNATURE = (
-    "(data, target_columns, targets, weight_column='weight', max_iterations=1000, "
+    "(data, target_columns, targets, weight_column=\"weight\", max_iterations=1000, "
     "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
     "cap_correction=True)"
 )
