@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <format>
 #include <random>
@@ -85,9 +86,17 @@ TEST(RunInParallel, ExactlyOneOfManyErrorsWinsAndThePoolStaysUsable) {
 TEST(RunInParallel, AFailureStopsJobsNotYetStarted) {
     constexpr std::size_t count = 100000;
     std::atomic<std::size_t> started{0};
+    std::atomic<bool> failed{false};
     auto first_fails = [&](std::size_t i) -> Expected<int> {
         started.fetch_add(1, std::memory_order_relaxed);
-        if (i == 0) return Error("first");
+        if (i == 0) {
+            failed = true;
+            return Error("first");
+        }
+        // Hold every other job until the failure has happened (bounded, so a scheduling
+        // surprise cannot hang the test), so that the outcome does not depend on timing.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         spin(i);
         return 0;
     };
