@@ -41,7 +41,8 @@ def test_functions_are_builtins_bound_to_the_module(name):
 def test_rim_rake_docstring_is_its_signature_only():
     assert te.rim_rake.__text_signature__ == RIM_RAKE_SIGNATURE
     assert te.rim_rake.__doc__ is None
-    assert str(inspect.signature(te.rim_rake)) == RIM_RAKE_SIGNATURE
+    # inspect renders defaults with repr(), so the quotes differ from the signature line.
+    assert str(inspect.signature(te.rim_rake)) == RIM_RAKE_SIGNATURE.replace('"weight"', "'weight'")
 
 
 @pytest.mark.parametrize(
