@@ -15,17 +15,6 @@ namespace tarvo {
 
 namespace {
 
-// The shortest decimal that reads back as `v`, always in positional notation.
-std::string float_key(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    // Fixed notation without a precision is the shortest round-trip text: 1e21 comes out
-    // with all its zeros, 1e-7 as 0.0000001. The largest double needs 309 digits.
-    char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-    return std::string(buffer, result.ptr);
-}
-
 template <class ArrayType>
 void text_keys(const arrow::Array& column, std::vector<std::string>& keys) {
     const auto& array = static_cast<const ArrayType&>(column);
@@ -56,6 +45,18 @@ void rendered_keys(const arrow::Array& column, std::vector<std::string>& keys, R
 
 }  // namespace
 
+// The shortest decimal that reads back as `v`, always in positional notation.
+std::string float_key_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Fixed notation without a precision is the shortest round-trip text: 1e21 comes out
+    // with all its zeros, 1e-7 as 0.0000001. The largest double needs 309 digits.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+}
+
+
 Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& batch, std::string_view name) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Group column '{}' not found", name));
@@ -69,7 +70,7 @@ Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& bat
         case arrow::Type::STRING_VIEW: text_keys<arrow::StringViewArray>(column, keys); return keys;
         case arrow::Type::INT32: rendered_keys<arrow::Int32Array>(column, keys, decimal); return keys;
         case arrow::Type::INT64: rendered_keys<arrow::Int64Array>(column, keys, decimal); return keys;
-        case arrow::Type::DOUBLE: rendered_keys<arrow::DoubleArray>(column, keys, float_key); return keys;
+        case arrow::Type::DOUBLE: rendered_keys<arrow::DoubleArray>(column, keys, float_key_text); return keys;
         case arrow::Type::DICTIONARY: {
             const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
             switch (dict.dictionary()->type_id()) {

@@ -25,4 +25,8 @@ Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& bat
 
 Groups group_rows(std::span<const std::string> keys);
 
+// The shortest decimal that reads back as `v`, never in exponent form (1.0 -> "1",
+// 1e-7 -> "0.0000001", -0.0 -> "-0", "NaN", "inf", "-inf").
+std::string float_key_text(double v);
+
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 
 #include "python/process_object.h"
 #include "python/py_ref.h"
+#include "python/read_objects.h"
 
 #include <string_view>
 
@@ -26,29 +27,6 @@ bool raise_not_instance_of_type(PyObject* obj, PyTypeObject* expected) {
     const char* text = PyUnicode_AsUTF8(name.get());
     if (!text) return false;
     return raise_not_instance(obj, text);
-}
-
-// The text of a str (or subclass) as UTF-8; TypeError "... 'str'" for anything else,
-// and the interpreter's UnicodeEncodeError for a lone surrogate. Unprefixed.
-bool read_text(PyObject* obj, std::string& out) {
-    if (!PyUnicode_Check(obj)) return raise_not_instance(obj, "str");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// Reads a float by the interpreter's own conversion (__float__, then __index__).
-bool read_float(PyObject* obj, double& out) {
-    if (PyFloat_CheckExact(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    out = value;
-    return true;
 }
 
 // NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
@@ -199,6 +177,23 @@ bool check_optional_capsule(PyObject* obj, const char* param) {
     if (obj == Py_None || PyCapsule_CheckExact(obj)) return true;
     raise_not_instance(obj, "PyCapsule");
     return wrap_argument_error(param);
+}
+
+bool convert_rake_config(const RakeConfigArguments& args, RakeConfig& config,
+                         const std::function<bool()>& after_drop_nulls) {
+    if (args.max_iterations && !convert_unsigned(args.max_iterations, "max_iterations", config.max_iterations))
+        return false;
+    if (args.convergence_threshold &&
+        !convert_float(args.convergence_threshold, "convergence_threshold", config.convergence_threshold))
+        return false;
+    if (args.min_cap && !convert_optional_float(args.min_cap, "min_cap", config.min_cap)) return false;
+    if (args.max_cap && !convert_optional_float(args.max_cap, "max_cap", config.max_cap)) return false;
+    if (args.drop_nulls && !convert_bool(args.drop_nulls, "drop_nulls", config.drop_nulls)) return false;
+    if (after_drop_nulls && !after_drop_nulls()) return false;
+    if (args.total && !convert_optional_float(args.total, "total", config.total)) return false;
+    if (args.cap_correction && !convert_bool(args.cap_correction, "cap_correction", config.cap_correction))
+        return false;
+    return true;
 }
 
 }  // namespace tarvo::python

@@ -3,9 +3,12 @@
 // exception passes unchanged. Allocation failures of the outputs end the process.
 #pragma once
 
+#include "adapter/rake_config.h"
+
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,23 @@ bool convert_bool(PyObject* obj, const char* param, bool& out);
 bool check_dict(PyObject* obj, const char* param);
 // Checks that `obj` is None or a PyCapsule (whose name and content are not looked at).
 bool check_optional_capsule(PyObject* obj, const char* param);
+
+// The arguments behind a RakeConfig (borrowed; null when not given).
+struct RakeConfigArguments {
+    PyObject* max_iterations;
+    PyObject* convergence_threshold;
+    PyObject* min_cap;
+    PyObject* max_cap;
+    PyObject* drop_nulls;
+    PyObject* total;
+    PyObject* cap_correction;
+};
+
+// Converts the options in parameter order into `config` (a missing argument keeps its
+// default). `after_drop_nulls`, when given, converts a parameter that stands between
+// drop_nulls and total.
+bool convert_rake_config(const RakeConfigArguments& args, RakeConfig& config,
+                         const std::function<bool()>& after_drop_nulls = {});
 
 // Raises TypeError "'{type}' object is not an instance of '{expected}'" (the 'None' form for
 // None), unprefixed. Always returns false.

@@ -4,6 +4,7 @@
 #include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
+#include "python/read_objects.h"
 
 #include <cmath>
 #include <cstdint>
@@ -39,37 +40,6 @@ bool try_float_key(PyObject* key, std::int64_t& out) {
     return true;
 }
 
-bool read_value(PyObject* obj, double& out) {
-    if (PyFloat_CheckExact(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    out = value;
-    return true;
-}
-
-bool read_text(PyObject* obj, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// A snapshot of a dict's items (strong references), so that user code run while the
-// entries are converted cannot free what is being read.
-PyRef snapshot_items(PyObject* dict) { return PyRef::steal(PyDict_Items(dict)); }
-
-// User __index__ / __float__ code may change a dict while it is parsed; the parse then no
-// longer describes the caller's targets, and that is reported as a broken invariant.
-bool check_unchanged(PyObject* dict, Py_ssize_t size) {
-    if (PyDict_Size(dict) == size) return true;
-    raise_internal_error("targets dict changed size while it was parsed");
-    return false;
-}
-
 bool parse_column(PyObject* inner, CategoryTargets& out) {
     PyRef items = snapshot_items(inner);
     if (!items) return false;
@@ -82,7 +52,7 @@ bool parse_column(PyObject* inner, CategoryTargets& out) {
         CategoryKey key;
         if (!convert_category_key(key_obj, key)) return false;
         double value = 0.0;
-        if (!read_value(value_obj, value)) return false;
+        if (!read_float(value_obj, value)) return false;
         if (!check_unchanged(inner, n)) return false;
         out.insert_or_assign(std::move(key), value);
     }

@@ -64,16 +64,11 @@ PyObject* rim_rake(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs
         std::string weight_column = "weight";
         if (weight_column_obj && !convert_text(weight_column_obj, "weight_column", weight_column)) return nullptr;
         RakeConfig config;
-        if (max_iterations && !convert_unsigned(max_iterations, "max_iterations", config.max_iterations)) return nullptr;
-        if (convergence_threshold &&
-            !convert_float(convergence_threshold, "convergence_threshold", config.convergence_threshold)) {
+        if (!convert_rake_config({max_iterations, convergence_threshold, min_cap, max_cap, drop_nulls, total,
+                                  cap_correction},
+                                 config)) {
             return nullptr;
         }
-        if (min_cap && !convert_optional_float(min_cap, "min_cap", config.min_cap)) return nullptr;
-        if (max_cap && !convert_optional_float(max_cap, "max_cap", config.max_cap)) return nullptr;
-        if (drop_nulls && !convert_bool(drop_nulls, "drop_nulls", config.drop_nulls)) return nullptr;
-        if (total && !convert_optional_float(total, "total", config.total)) return nullptr;
-        if (cap_correction && !convert_bool(cap_correction, "cap_correction", config.cap_correction)) return nullptr;
 
         return rim_rake_impl(data, target_columns, targets, weight_column, config);
     } catch (...) {

@@ -1,5 +1,6 @@
 // The rim_rake_by_scheme entry: binds and converts its arguments, reads the schemes and
 // group shares, then rakes every group to its own scheme.
+#include "adapter/group_keys.h"
 #include "adapter/rake_config.h"
 #include "grouped/rake_by_scheme.h"
 #include "python/bind_arguments.h"
@@ -10,6 +11,7 @@
 #include "python/import_table.h"
 #include "python/parse_targets.h"
 #include "python/py_ref.h"
+#include "python/read_objects.h"
 
 #include <array>
 #include <charconv>
@@ -38,27 +40,11 @@ constexpr std::array<Parameter, 13> rim_rake_by_scheme_parameters{{
 }};
 constexpr Signature rim_rake_by_scheme_signature{"rim_rake_by_scheme()", rim_rake_by_scheme_parameters};
 
-// The shortest text that reads back as `value`, never in exponent form, as group columns
-// write their Float64 values.
-std::string float_key_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    // Fixed notation of the largest double needs 309 digits and a sign.
-    char buffer[400];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, written.ptr);
-}
-
 // A key of `schemes` or `group_totals` as the text its group's values are written with:
 // a str as it is, an integer that fits 64 bits in decimal, else a float's shortest text;
 // anything else fails with the interpreter's error of the float reading.
 bool convert_key_text(PyObject* key, std::string& out) {
-    if (PyUnicode_Check(key)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!data) return false;
-        out.assign(data, static_cast<std::size_t>(size));
-        return true;
-    }
+    if (PyUnicode_Check(key)) return read_text(key, out);
     if (PyRef integer = PyRef::steal(PyNumber_Index(key))) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
@@ -74,17 +60,9 @@ bool convert_key_text(PyObject* key, std::string& out) {
     return true;
 }
 
-// User __index__ / __float__ code may change a dict while it is read; what was read then
-// no longer describes the caller's dict, which is reported as a broken invariant.
-bool check_unchanged(PyObject* dict, Py_ssize_t size) {
-    if (PyDict_Size(dict) == size) return true;
-    raise_internal_error("dict changed size while it was parsed");
-    return false;
-}
-
 bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out) {
     // A snapshot of the items holds them alive while user code runs during the conversions.
-    PyRef items = PyRef::steal(PyDict_Items(schemes));
+    PyRef items = snapshot_items(schemes);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -102,15 +80,15 @@ bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out) {
 }
 
 bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>& out) {
-    PyRef items = PyRef::steal(PyDict_Items(group_totals));
+    PyRef items = snapshot_items(group_totals);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         std::string key;
         if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
-        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-        if (value == -1.0 && PyErr_Occurred()) return false;
+        double value = 0.0;
+        if (!read_float(PyTuple_GET_ITEM(item, 1), value)) return false;
         if (!check_unchanged(group_totals, n)) return false;
         out.insert_or_assign(std::move(key), value);
     }
@@ -164,18 +142,12 @@ PyObject* rim_rake_by_scheme(PyObject* /*module*/, PyObject* const* args, Py_ssi
         std::string weight_column = "weight";
         if (weight_column_obj && !convert_text(weight_column_obj, "weight_column", weight_column)) return nullptr;
         RakeConfig config;
-        if (max_iterations && !convert_unsigned(max_iterations, "max_iterations", config.max_iterations)) return nullptr;
-        if (convergence_threshold &&
-            !convert_float(convergence_threshold, "convergence_threshold", config.convergence_threshold)) {
+        PyObject* group_totals = nullptr;
+        if (!convert_rake_config(
+                {max_iterations, convergence_threshold, min_cap, max_cap, drop_nulls, total, cap_correction}, config,
+                [&] { return convert_optional_dict(group_totals_obj, "group_totals", group_totals); })) {
             return nullptr;
         }
-        if (min_cap && !convert_optional_float(min_cap, "min_cap", config.min_cap)) return nullptr;
-        if (max_cap && !convert_optional_float(max_cap, "max_cap", config.max_cap)) return nullptr;
-        if (drop_nulls && !convert_bool(drop_nulls, "drop_nulls", config.drop_nulls)) return nullptr;
-        PyObject* group_totals = nullptr;
-        if (!convert_optional_dict(group_totals_obj, "group_totals", group_totals)) return nullptr;
-        if (total && !convert_optional_float(total, "total", config.total)) return nullptr;
-        if (cap_correction && !convert_bool(cap_correction, "cap_correction", config.cap_correction)) return nullptr;
 
         return rim_rake_by_scheme_impl(data, group_column, schemes, default_scheme, group_totals, weight_column,
                                        config);

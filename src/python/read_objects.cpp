@@ -1,0 +1,37 @@
+// Unprefixed readers of Python values.
+#include "python/read_objects.h"
+
+#include "python/convert_argument.h"
+#include "python/errors.h"
+
+namespace tarvo::python {
+
+bool read_text(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) return raise_not_instance(obj, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool read_float(PyObject* obj, double& out) {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+PyRef snapshot_items(PyObject* dict) { return PyRef::steal(PyDict_Items(dict)); }
+
+bool check_unchanged(PyObject* dict, Py_ssize_t size) {
+    if (PyDict_Size(dict) == size) return true;
+    raise_internal_error("dict changed size while it was read");
+    return false;
+}
+
+}  // namespace tarvo::python
