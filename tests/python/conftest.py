@@ -49,6 +49,19 @@ def weights_of(arrow_data, name="weight") -> list:
     return table.column(table.num_columns - 1).to_pylist() if name is None else table[name].to_pylist()
 
 
+def diagnostics_of(result) -> tuple:
+    """Every diagnostic of a RakeResult but n_valid, in field order."""
+    return (
+        result.iterations,
+        result.converged,
+        result.stalled,
+        result.max_target_gap,
+        result.efficiency,
+        result.weight_min,
+        result.weight_max,
+    )
+
+
 def weighted_shares(table: pa.Table, column: str, weight: list) -> dict:
     """Share of the total weight per category of `column`, over rows where it is not null."""
     sums: dict = {}

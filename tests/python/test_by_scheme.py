@@ -7,24 +7,16 @@ import pyarrow.compute as pc
 import pytest
 
 import _tarvo_engine as te
+from conftest import diagnostics_of, weights_of
 
 UNRAKED = (0, True, False, 0.0, 100.0, 1.0, 1.0)
 
 
 def weights(arrow_data, name="weight"):
-    return pa.table(arrow_data)[name].to_pylist()
+    return weights_of(arrow_data, name)
 
 
-def outcome(result):
-    return (
-        result.iterations,
-        result.converged,
-        result.stalled,
-        result.max_target_gap,
-        result.efficiency,
-        result.weight_min,
-        result.weight_max,
-    )
+outcome = diagnostics_of
 
 
 def running_sum(values):

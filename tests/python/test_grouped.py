@@ -8,25 +8,17 @@ import pyarrow.compute as pc
 import pytest
 
 import _tarvo_engine as te
+from conftest import diagnostics_of, weights_of
 
 TARGETS = {"sex": {"m": 0.48, "f": 0.52}, "age": {1: 0.3, 2: 0.3, 3: 0.4}}
 
 
 def weights(arrow_data, name="weight"):
-    return pa.table(arrow_data)[name].to_pylist()
+    return weights_of(arrow_data, name)
 
 
 def diagnostics(result):
-    return (
-        result.n_valid,
-        result.iterations,
-        result.converged,
-        result.stalled,
-        result.max_target_gap,
-        result.efficiency,
-        result.weight_min,
-        result.weight_max,
-    )
+    return (result.n_valid, *diagnostics_of(result))
 
 
 EMPTY_OUTCOME = (0, 0, True, False, 0.0, 100.0, 1.0, 1.0)
