@@ -3,7 +3,9 @@
 #
 #   env/root.sh setup          create or repair the root (idempotent; seconds when complete)
 #   env/root.sh run CMD...     set up what is missing, then run CMD inside the root with the
-#                              checkout bind-mounted at the same path; exits with CMD's code
+#                              checkout bind-mounted at the same path, in the current folder
+#                              (the checkout's top when called from outside it); exits with
+#                              CMD's code
 #
 # TARVO_ROOT overrides the root's place (default /var/cache/tarvo-root);
 # TARVO_MIRROR overrides the Debian mirror.
@@ -126,6 +128,8 @@ run() {
     setup
     local cwd
     cwd="$(pwd)"
+    # Only the checkout is visible inside the root: from elsewhere, start at its top.
+    [[ "$cwd/" == "$CHECKOUT/"* ]] || cwd="$CHECKOUT"
     unshare --mount --propagation private -- bash -c '
         set -e
         root=$1 checkout=$2 cwd=$3 venv=$4; shift 4
