@@ -399,6 +399,10 @@ TEST(GroupKeyTexts, RendersEveryAcceptedType) {
         {doubles({1.0, 1.5, 100.0, -3.0, 0.1, 1e21, 1e-7, -0.0, 0.0, kNaN, kInf, -kInf, std::nullopt, 123456.789}),
          {"1", "1.5", "100", "-3", "0.1", "1000000000000000000000", "0.0000001", "-0", "0", "NaN", "inf", "-inf",
           "__null__", "123456.789"}},
+        // Beyond 2^53 the shortest digits are padded with zeros, not the binary value's expansion.
+        {doubles({1e23, 9223372036854775808.0, -1.5e-7, 5e-324}),
+         {"100000000000000000000000", "9223372036854776000", "-0.00000015",
+          "0." + std::string(323, '0') + "5"}},
         {json(arrow::int64(), "[5, 6, 7]")->Slice(1), {"6", "7"}},
         {json(arrow::int32(), "[]"), {}},
     };
