@@ -5,6 +5,7 @@
 #include "python/py_ref.h"
 #include "python/read_objects.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace tarvo::python {
@@ -90,12 +91,15 @@ bool convert_text_list(PyObject* obj, const char* param, std::vector<std::string
         }
         return wrap_argument_error(param);
     }
-    // The length is only a capacity hint: a sequence without one is still iterated.
+    // The length is only a capacity hint: a sequence without one is still iterated, and
+    // one whose __len__ claims more than any list of column names holds must not make
+    // the reservation itself fail.
+    constexpr Py_ssize_t hint_limit = 1024;
     const Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        out.reserve(static_cast<std::size_t>(hint));
+        out.reserve(static_cast<std::size_t>(std::min(hint, hint_limit)));
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
     if (!iterator) return wrap_argument_error(param);

@@ -138,6 +138,13 @@ def test_data_is_not_examined_before_the_arguments_are_converted():
         te.rim_rake(object(), ["a"], TARGETS, None)
 
 
+class LongClaim(NoLength):
+    """A sequence whose length claims far more names than it yields."""
+
+    def __len__(self):
+        return 10**12
+
+
 class Names(list):
     pass
 
@@ -152,8 +159,9 @@ class Targets(dict):
 
 @pytest.mark.parametrize(
     "target_columns",
-    [["a"], ("a",), Names(["a"]), [Name("a")], NoLength(), ["a", "a"]],
-    ids=["list", "tuple", "list-subclass", "str-subclass", "sequence-without-length", "repeated"],
+    [["a"], ("a",), Names(["a"]), [Name("a")], NoLength(), LongClaim(), ["a", "a"]],
+    ids=["list", "tuple", "list-subclass", "str-subclass", "sequence-without-length", "length-overstated",
+         "repeated"],
 )
 def test_target_column_sequences(small, target_columns):
     expected = weights_of(call(small)[0])
