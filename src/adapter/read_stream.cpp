@@ -1,6 +1,7 @@
 // Reading an Arrow C stream into one record batch.
 #include "adapter/read_stream.h"
 
+#include <arrow/array.h>
 #include <arrow/c/bridge.h>
 #include <arrow/c/helpers.h>
 #include <arrow/status.h>
@@ -67,15 +68,23 @@ Expected<std::shared_ptr<arrow::RecordBatch>> read_owned(ArrowArrayStream* strea
         if (!batch.ok()) return batch_error(batch.status());
         if ((*batch)->num_columns() == 0)
             return batch_error(arrow::Status::Invalid("a record batch must hold at least one column"));
+        // Empty batches add no rows and are left out unread. Arrow's import gives an empty
+        // view column exported at a non-zero offset a buffer too small for that offset,
+        // which its own validation (and concatenation) then refuses, so an empty batch is
+        // only checked for its shape.
+        if ((*batch)->num_rows() == 0) {
+            for (const auto& column : (*batch)->columns()) {
+                if (column->length() != 0)
+                    return batch_error(arrow::Status::Invalid("a column of an empty record batch holds rows"));
+            }
+            continue;
+        }
         if (auto status = (*batch)->Validate(); !status.ok()) return batch_error(status);
         batches.push_back(std::move(*batch));
     }
     // The stream is released before the batches are joined.
     ArrowArrayStreamRelease(stream);
 
-    // Empty batches add no rows, and Arrow's concatenation can fail on one exported at a
-    // non-zero offset, so they are left out.
-    std::erase_if(batches, [](const auto& batch) { return batch->num_rows() == 0; });
     if (batches.empty()) {
         auto empty = arrow::RecordBatch::MakeEmpty(*schema);
         if (!empty.ok()) return batch_error(empty.status());

@@ -86,16 +86,23 @@ def test_failing_batch_is_a_batch_error():
     assert "RuntimeError: third batch lost" in str(info.value)
 
 
-def test_several_batches_are_joined_in_stream_order():
+@pytest.mark.parametrize("text", [pa.string(), pa.string_view()], ids=["utf8", "utf8-view"])
+def test_several_batches_are_joined_in_stream_order(text):
+    def batch(values):
+        return pa.record_batch({"a": pa.array(values, text)})
+
     batches = [
-        pa.record_batch({"a": ["x", "y"]}),
-        pa.record_batch({"a": pa.array([], pa.string())}),
-        pa.record_batch({"a": ["y", "x", "x", "y", "x"]}),
+        batch(["x", "y"]),
+        batch([]),
+        # An empty batch that starts past the first rows of its buffers.
+        batch(["x", "y", "y"]).slice(3, 0),
+        batch(["y", "x", "x", "y", "x"]),
     ]
-    joined = pa.Table.from_batches(batches)
-    from_reader = weights_of(rake(pa.RecordBatchReader.from_batches(TABLE.schema, iter(batches)))[0])
+    schema = batches[0].schema
+    joined = pa.Table.from_batches(batches, schema)
+    from_reader = weights_of(rake(pa.RecordBatchReader.from_batches(schema, iter(batches)))[0])
     assert from_reader == weights_of(rake(joined.combine_chunks())[0])
-    assert pa.table(rake(pa.RecordBatchReader.from_batches(TABLE.schema, iter(batches)))[0])["a"].to_pylist() == (
+    assert pa.table(rake(pa.RecordBatchReader.from_batches(schema, iter(batches)))[0])["a"].to_pylist() == (
         joined["a"].to_pylist()
     )
 
