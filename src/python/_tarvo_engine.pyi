@@ -1,0 +1,156 @@
+"""Type stubs of _tarvo_engine: RIM weighting (raking) of Arrow tables.
+
+The module takes any object that offers ``__arrow_c_stream__`` (the Arrow PyCapsule
+Interface) and returns the same table with a weight column appended, wrapped in an
+``_ArrowData``, together with the diagnostics of the run in ``RakeResult`` objects.
+Guide and reference: docs/guide.md and docs/reference.md.
+"""
+
+from collections.abc import Sequence
+from types import CapsuleType
+from typing import Any, Protocol, SupportsIndex, TypeAlias, final, type_check_only
+
+__all__ = ["RakeResult", "_ArrowData", "rim_rake", "rim_rake_grouped", "rim_rake_by_scheme"]
+
+# The dict parameters must be real dicts (or dict subclasses) at run time, so they are
+# typed as dict; their keys and values are typed Any because dict is invariant: a
+# dict[int, int] of percentages would otherwise be refused where dict[int, float] is
+# written. What the module accepts:
+#   category key: str (a text category), or an int or any object with __index__, or a
+#       float (truncated toward zero) for a numeric column;
+#   target value: a float, or anything with __float__ or __index__ (not a str);
+#   group key (schemes, group_totals): str, int or float, matched against the text of
+#       the group column's value (1, 1.0 and "1" name the same group).
+_CategoryKey: TypeAlias = Any
+_TargetValue: TypeAlias = Any
+_GroupKey: TypeAlias = Any
+_Targets: TypeAlias = dict[str, dict[_CategoryKey, _TargetValue]]
+
+@type_check_only
+class ArrowStreamExportable(Protocol):
+    """Any table that exports an Arrow stream through the Arrow PyCapsule Interface.
+
+    pyarrow Tables and RecordBatchReaders, pandas and polars DataFrames, DuckDB
+    relations and ``_ArrowData`` all qualify. The module calls the method once, with
+    None as the only (positional) argument, and requires a capsule named
+    "arrow_array_stream" back.
+    """
+
+    def __arrow_c_stream__(self, requested_schema: None, /) -> object: ...
+
+@final
+class RakeResult:
+    """Diagnostics of one rake; read-only, made only by the module's functions."""
+
+    @property
+    def n_valid(self) -> int:
+        """Number of rows raked (rows with a null in a target column are left out when drop_nulls)."""
+
+    @property
+    def iterations(self) -> int:
+        """Number of iterations run (0 when none ran)."""
+
+    @property
+    def converged(self) -> bool:
+        """The largest target gap of an iteration fell below convergence_threshold (True when nothing was raked)."""
+
+    @property
+    def stalled(self) -> bool:
+        """The run ended because the gap stopped shrinking for three iterations in a row."""
+
+    @property
+    def max_target_gap(self) -> float:
+        """Largest |weighted count - target count| / (target count + 1) over all target categories, on the final weights."""
+
+    @property
+    def efficiency(self) -> float:
+        """Kish weighting efficiency in percent: 100 * (sum w)^2 / (n * sum w^2)."""
+
+    @property
+    def weight_min(self) -> float:
+        """Smallest weight, on the raking scale (mean weight 1.0), before scaling to total."""
+
+    @property
+    def weight_max(self) -> float:
+        """Largest weight, on the raking scale, before scaling to total."""
+
+    @property
+    def weight_ratio(self) -> float:
+        """weight_max / weight_min, or inf when weight_min is not above 0."""
+
+    def summary(self) -> dict[str, float]:
+        """The nine diagnostics as floats, rounded for display; the key order is not fixed."""
+
+@final
+class _ArrowData:
+    """Wraps an Arrow RecordBatch and exports it via the Arrow PyCapsule Interface."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType:
+        """A new capsule named "arrow_array_stream" holding a stream of the one batch.
+
+        requested_schema may be None or a capsule; a capsule is accepted and ignored:
+        the stream always carries the table's own schema.
+        """
+
+def rim_rake(
+    data: ArrowStreamExportable,
+    target_columns: Sequence[str],
+    targets: _Targets,
+    weight_column: str = "weight",
+    max_iterations: SupportsIndex = 1000,
+    convergence_threshold: float = 0.01,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    cap_correction: bool = True,
+) -> tuple[_ArrowData, RakeResult]:
+    """Rakes the whole table to the targets; returns (weighted table, diagnostics).
+
+    target_columns: the columns to code (a list or tuple of names, not a bare str).
+    targets: {column: {category: target}}, shares or, when a column's targets sum to
+    more than 1.5, percentages. The weights of rows left out for nulls are 1.0, and
+    total scales only the raked rows.
+    """
+
+def rim_rake_grouped(
+    data: ArrowStreamExportable,
+    target_columns: Sequence[str],
+    targets: _Targets,
+    group_columns: Sequence[str],
+    weight_column: str = "weight",
+    max_iterations: SupportsIndex = 1000,
+    convergence_threshold: float = 0.01,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    drop_nulls: bool = True,
+    total: float | None = None,
+    cap_correction: bool = True,
+) -> tuple[_ArrowData, dict[str, RakeResult]]:
+    """Rakes every group of rows (rows sharing the values of group_columns) to the same targets.
+
+    Returns the weighted table and one RakeResult per group, keyed by the group's text
+    (several group columns joined with "||", nulls as "__null__"), in order of first
+    occurrence. total scales the whole weight column.
+    """
+
+def rim_rake_by_scheme(
+    data: ArrowStreamExportable,
+    group_column: str,
+    schemes: dict[_GroupKey, _Targets],
+    default_scheme: _Targets | None = None,
+    weight_column: str = "weight",
+    max_iterations: SupportsIndex = 1000,
+    convergence_threshold: float = 0.01,
+    min_cap: float | None = None,
+    max_cap: float | None = None,
+    drop_nulls: bool = True,
+    group_totals: dict[_GroupKey, _TargetValue] | None = None,
+    total: float | None = None,
+    cap_correction: bool = True,
+) -> tuple[_ArrowData, dict[str, RakeResult]]:
+    """Rakes every group of group_column to its own targets (its scheme, else default_scheme).
+
+    Groups without either keep weight 1.0. group_totals brings groups to shares (or
+    percentages) of the table's row count; total then scales the whole weight column.
+    """
