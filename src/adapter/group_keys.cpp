@@ -23,8 +23,11 @@ void text_keys(const arrow::Array& column, std::vector<std::string>& keys) {
         keys.emplace_back(array.IsNull(i) ? kNullGroupKey : array.GetView(i));
 }
 
+// A key outside the dictionary comes only from a producer that skipped validation; it is
+// refused rather than read as a null, as the target columns' coding refuses it.
 template <class ArrayType>
-void dictionary_keys(const arrow::DictionaryArray& array, std::vector<std::string>& keys) {
+Expected<void> dictionary_keys(const arrow::DictionaryArray& array, std::string_view name,
+                               std::vector<std::string>& keys) {
     const auto& values = static_cast<const ArrayType&>(*array.dictionary());
     for (std::int64_t i = 0; i < array.length(); ++i) {
         if (array.IsNull(i)) {
@@ -32,9 +35,13 @@ void dictionary_keys(const arrow::DictionaryArray& array, std::vector<std::strin
             continue;
         }
         const std::int64_t key = array.GetValueIndex(i);
-        const bool null = key < 0 || key >= values.length() || values.IsNull(key);
-        keys.emplace_back(null ? kNullGroupKey : values.GetView(key));
+        if (key < 0 || key >= values.length()) {
+            return Error(std::format("Group column '{}' has dictionary key {} outside its dictionary of {} entries",
+                                     name, key, values.length()));
+        }
+        keys.emplace_back(values.IsNull(key) ? kNullGroupKey : values.GetView(key));
     }
+    return {};
 }
 
 template <class ArrayType, class Render>
@@ -107,13 +114,19 @@ Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& bat
         case arrow::Type::DOUBLE: rendered_keys<arrow::DoubleArray>(column, keys, float_key_text); return keys;
         case arrow::Type::DICTIONARY: {
             const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
-            switch (dict.dictionary()->type_id()) {
-                case arrow::Type::STRING: dictionary_keys<arrow::StringArray>(dict, keys); return keys;
-                case arrow::Type::LARGE_STRING: dictionary_keys<arrow::LargeStringArray>(dict, keys); return keys;
-                case arrow::Type::STRING_VIEW: dictionary_keys<arrow::StringViewArray>(dict, keys); return keys;
-                default: break;
+            const arrow::Type::type value_type = dict.dictionary()->type_id();
+            Expected<void> read;
+            if (value_type == arrow::Type::STRING) {
+                read = dictionary_keys<arrow::StringArray>(dict, name, keys);
+            } else if (value_type == arrow::Type::LARGE_STRING) {
+                read = dictionary_keys<arrow::LargeStringArray>(dict, name, keys);
+            } else if (value_type == arrow::Type::STRING_VIEW) {
+                read = dictionary_keys<arrow::StringViewArray>(dict, name, keys);
+            } else {
+                break;
             }
-            break;
+            if (!read) return Error(std::move(read.error()));
+            return keys;
         }
         default: break;
     }

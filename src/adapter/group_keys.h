@@ -20,7 +20,9 @@ inline constexpr std::string_view kNullGroupKey = "__null__";
 // Key text -> ascending row positions, in order of the keys' first occurrence.
 using Groups = OrderedMap<std::string, std::vector<std::uint64_t>>;
 
-// Errors: "Group column '{}' not found", "Unsupported group column type: {}".
+// Errors: "Group column '{}' not found", "Unsupported group column type: {}", and for a
+// dictionary key outside its dictionary (an unvalidated producer's array) "Group column '{}'
+// has dictionary key {} outside its dictionary of {} entries".
 Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& batch, std::string_view name);
 
 Groups group_rows(std::span<const std::string> keys);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <format>
 #include <limits>
 #include <optional>
 
@@ -101,6 +102,9 @@ TEST(CodeColumn, TextColumnsAreNumberedByFirstAppearanceInTheRows) {
         {"nested_dictionary", nested_dictionary(), {0, 1, 0, kNullCode, 2, kNullCode}, {"b", "c", "a"}},
         {"bytes_compared_exactly", json(arrow::utf8(), R"(["north", "North", " north", "", "north"])"),
          {0, 1, 2, 3, 0}, {"north", "North", " north", ""}},
+        {"short_and_long_texts", json(arrow::utf8(), R"(["ab", "aab", "abc", "acc", "abcd-efgh-ijkl-mnop",
+                                                         "abcd-efgh-IJKL-mnop", "ab", "abcd-efgh-ijkl-mnop"])"),
+         {0, 1, 2, 3, 4, 5, 0, 4}, {"ab", "aab", "abc", "acc", "abcd-efgh-ijkl-mnop", "abcd-efgh-IJKL-mnop"}},
         {"sliced", json(arrow::utf8(), R"(["z", "z", "b", null, "a"])")->Slice(2), {0, kNullCode, 1}, {"b", "a"}},
         {"zero_rows", json(arrow::utf8(), "[]"), {}, {}},
     };
@@ -176,6 +180,64 @@ TEST(CodeColumn, RefusesADictionaryKeyOutsideTheDictionary) {
                                                            json(arrow::utf8(), R"(["a", "b"])"));
     EXPECT_EQ(code_column(*table({{"d", column}}), "d").error(),
               "Column 'd' has dictionary key 5 outside its dictionary of 2 entries");
+}
+
+// Long columns: entries first met thousands of rows in, keys checked on every valid row
+// however far in, and more distinct texts than coding keeps close at hand.
+TEST(CodeColumn, LongColumnsCodeEveryRowByFirstAppearance) {
+    constexpr std::size_t n = 5000;
+    const auto dictionary = json(arrow::utf8(), R"(["a", "b", "c", "a"])");
+    auto dictionary_column = [&](const std::vector<std::int32_t>& keys, const std::vector<bool>& valid) {
+        arrow::Int32Builder builder;
+        EXPECT_TRUE(builder.AppendValues(keys, valid).ok());
+        return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                        builder.Finish().ValueOrDie(), dictionary);
+    };
+    auto code = [](const std::shared_ptr<arrow::Array>& column) { return code_column(*table({{"d", column}}), "d"); };
+
+    // "c" first at row 3000, "b" at 4500; the second "a" entry at row 10 is still "a".
+    std::vector<std::int32_t> late(n, 0);
+    late[10] = 3, late[3000] = 2, late[4500] = 1;
+    Codes late_codes(n, 0);
+    late_codes[3000] = 1, late_codes[4500] = 2;
+    auto coded = code(dictionary_column(late, std::vector<bool>(n, true)));
+    ASSERT_TRUE(coded) << coded.error();
+    EXPECT_EQ(coded->codes(), late_codes);
+    EXPECT_EQ(categories_of(*coded), (Texts{"a", "c", "b"}));
+
+    // Every entry in use from the start; nulls over keys outside the dictionary further on.
+    std::vector<std::int32_t> keys(n, 1);
+    keys[0] = 0, keys[2] = 2, keys[3] = 3, keys[2000] = 99, keys[4200] = -1;
+    std::vector<bool> valid(n, true);
+    valid[2000] = valid[4200] = false;
+    Codes codes(n, 1);
+    codes[0] = codes[3] = 0, codes[2] = 2, codes[2000] = codes[4200] = kNullCode;
+    coded = code(dictionary_column(keys, valid));
+    ASSERT_TRUE(coded) << coded.error();
+    EXPECT_EQ(coded->codes(), codes);
+
+    // The same with a valid key outside the dictionary: the first in row order is named.
+    for (auto [row, key] : {std::pair{4100, 7}, std::pair{4999, -2}, std::pair{1, 4}}) {
+        std::vector<std::int32_t> bad = keys;
+        bad[4999] = 9;
+        bad[row] = key;
+        EXPECT_EQ(code(dictionary_column(bad, valid)).error(),
+                  std::format("Column 'd' has dictionary key {} outside its dictionary of 4 entries", key));
+    }
+
+    // 600 distinct texts, sharing their first and last 8 bytes, each seen twice.
+    arrow::StringBuilder builder;
+    Codes text_codes;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 600; ++i) {
+            EXPECT_TRUE(builder.Append(std::format("category-{:03}-of-the-survey", i)).ok());
+            text_codes.push_back(i);
+        }
+    }
+    coded = code(builder.Finish().ValueOrDie());
+    ASSERT_TRUE(coded) << coded.error();
+    EXPECT_EQ(coded->codes(), text_codes);
+    EXPECT_EQ(coded->categories()->size(), 600u);
 }
 
 TEST(CodeColumn, TakesTheFirstOfTwoFieldsWithOneName) {
@@ -429,6 +491,13 @@ TEST(GroupKeyTexts, RefusesOtherTypesAndMissingColumns) {
         EXPECT_EQ(keys.error(), "Unsupported group column type: " + rendered);
     }
     EXPECT_EQ(group_key_texts(*table({{"g", json(arrow::int32(), "[1]")}}), "h").error(), "Group column 'h' not found");
+    // Built without validation, as a faulty producer could hand it over: not a null group.
+    auto outside = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                            json(arrow::int32(), "[0, 5]"),
+                                                            json(arrow::utf8(), R"(["a", "b"])"));
+    auto refused_keys = group_key_texts(*table({{"g", outside}}), "g");
+    ASSERT_FALSE(refused_keys);
+    EXPECT_EQ(refused_keys.error(), "Group column 'g' has dictionary key 5 outside its dictionary of 2 entries");
 }
 
 TEST(GroupRows, CollectsRowsByKeyInOrderOfFirstOccurrence) {
