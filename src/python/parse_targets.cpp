@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tarvo::python {
 namespace {
@@ -40,8 +41,9 @@ bool try_float_key(PyObject* key, std::int64_t& out) {
     return true;
 }
 
-bool parse_column(PyObject* inner, CategoryTargets& out) {
-    PyRef items = snapshot_items(inner);
+// Reads one inner dict; `items` keeps its snapshot for the final check.
+bool parse_column(PyObject* inner, CategoryTargets& out, PyRef& items) {
+    items = snapshot_items(inner);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     out.reserve(static_cast<std::size_t>(n));
@@ -53,7 +55,6 @@ bool parse_column(PyObject* inner, CategoryTargets& out) {
         if (!convert_category_key(key_obj, key)) return false;
         double value = 0.0;
         if (!read_float(value_obj, value)) return false;
-        if (!check_unchanged(inner, n)) return false;
         out.insert_or_assign(std::move(key), value);
     }
     return true;
@@ -87,6 +88,9 @@ bool parse_targets(PyObject* targets, TargetSet& out) {
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     out.reserve(static_cast<std::size_t>(n));
+    // Every dict is checked once all are read: user code converting a later key may still
+    // change a dict that was read before (the snapshots keep the inner dicts alive).
+    std::vector<PyRef> inner_items(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* name_obj = PyTuple_GET_ITEM(item, 0);
@@ -96,9 +100,13 @@ bool parse_targets(PyObject* targets, TargetSet& out) {
         if (!read_text(name_obj, name)) return false;
         if (!PyDict_Check(inner)) return raise_not_instance(inner, "dict");
         CategoryTargets column;
-        if (!parse_column(inner, column)) return false;
-        if (!check_unchanged(targets, n)) return false;
+        if (!parse_column(inner, column, inner_items[static_cast<std::size_t>(i)])) return false;
         out.insert_or_assign(std::move(name), std::move(column));
+    }
+    if (!check_unchanged(targets, items.get())) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        if (!check_unchanged(inner, inner_items[static_cast<std::size_t>(i)].get())) return false;
     }
     return true;
 }

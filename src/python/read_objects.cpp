@@ -34,4 +34,22 @@ bool check_unchanged(PyObject* dict, Py_ssize_t size) {
     return false;
 }
 
+bool check_unchanged(PyObject* dict, PyObject* items) {
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    bool same = true;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    same = PyDict_Size(dict) == n;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t i = 0; same && PyDict_Next(dict, &position, &key, &value); ++i) {
+        PyObject* item = PyList_GET_ITEM(items, i);
+        same = key == PyTuple_GET_ITEM(item, 0) && value == PyTuple_GET_ITEM(item, 1);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (same) return true;
+    raise_internal_error("dict changed while it was read");
+    return false;
+}
+
 }  // namespace tarvo::python

@@ -137,20 +137,27 @@ def test_key_hooks_that_fail_fall_through_to_the_next_rule():
     assert rake_b({Broken("1"): 0.25, "2": 0.75}, TEXT_B) == pytest.approx({"1": 0.25, "2": 0.75})
 
 
-@pytest.mark.parametrize("where", ["inner", "outer"])
-def test_mutating_the_targets_while_parsing_is_an_internal_error(where):
-    targets = {"b": {}}
+MUTATIONS = {
+    "inner-grows": lambda targets: targets["b"].__setitem__("added", 0.1),
+    "outer-grows": lambda targets: targets.__setitem__("added", {}),
+    "inner-value-replaced": lambda targets: targets["b"].__setitem__(2, 0.9),
+    "parsed-column-changed": lambda targets: targets["a"].__setitem__(1, 0.1),
+}
+
+
+@pytest.mark.parametrize("mutate", list(MUTATIONS.values()), ids=list(MUTATIONS))
+def test_mutating_the_targets_while_parsing_is_an_internal_error(mutate):
+    targets = {"a": {1: 0.5}, "b": {}}
 
     class Mutating:
         def __index__(self):
-            victim = targets["b"] if where == "inner" else targets
-            victim["added"] = {}
+            mutate(targets)
             return 1
 
     targets["b"][Mutating()] = 0.5
     targets["b"][2] = 0.5
     with pytest.raises(BaseException) as info:
-        te.rim_rake(NUMERIC, ["b"], targets)
+        te.rim_rake(pa.table({"a": [1, 2], "b": [1, 2]}), ["a", "b"], targets)
     assert not isinstance(info.value, Exception)
     assert type(info.value).__name__ == "InternalError"
     assert type(info.value).__module__ == "_tarvo_engine"
