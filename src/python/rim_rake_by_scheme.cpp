@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvo::python {
 namespace {
@@ -60,11 +62,36 @@ bool convert_key_text(PyObject* key, std::string& out) {
     return true;
 }
 
+// A dict that was read, with the snapshot of its items taken when its reading ended.
+struct ReadDict {
+    PyObject* dict;  // kept alive by the snapshot that holds it as a value, or by the caller
+    PyRef items;
+};
+
+// Snapshots a parsed scheme and its inner dicts. No user code has run since the targets
+// parser checked them, so these are the entries it read.
+bool remember_scheme(PyObject* scheme, std::vector<ReadDict>& read) {
+    PyRef items = snapshot_items(scheme);
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        PyRef inner_items = snapshot_items(inner);
+        if (!inner_items) return false;
+        read.push_back(ReadDict{inner, std::move(inner_items)});
+    }
+    read.push_back(ReadDict{scheme, std::move(items)});
+    return true;
+}
+
 bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out) {
     // A snapshot of the items holds them alive while user code runs during the conversions.
     PyRef items = snapshot_items(schemes);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    // Every dict is checked once all are read: converting a later key may run user code
+    // that changes a scheme read before.
+    std::vector<ReadDict> read;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         std::string key;
@@ -73,8 +100,12 @@ bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out) {
         if (!PyDict_Check(value)) return raise_not_instance(value, "dict");
         TargetSet scheme;
         if (!parse_targets(value, scheme)) return false;
-        if (!check_unchanged(schemes, n)) return false;
+        if (!remember_scheme(value, read)) return false;
         out.insert_or_assign(std::move(key), std::move(scheme));
+    }
+    if (!check_unchanged(schemes, items.get())) return false;
+    for (const ReadDict& dict : read) {
+        if (!check_unchanged(dict.dict, dict.items.get())) return false;
     }
     return true;
 }
@@ -89,10 +120,9 @@ bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>&
         if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
         double value = 0.0;
         if (!read_float(PyTuple_GET_ITEM(item, 1), value)) return false;
-        if (!check_unchanged(group_totals, n)) return false;
         out.insert_or_assign(std::move(key), value);
     }
-    return true;
+    return check_unchanged(group_totals, items.get());
 }
 
 // `None` and a missing argument both mean absent; anything else must be a dict.
