@@ -2,6 +2,7 @@
 
 import math
 import random
+from concurrent.futures import ThreadPoolExecutor
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -60,6 +61,27 @@ class TestAgainstSeparateRakes:
             assert weights(data) == weights(first_data)
             assert list(results) == list(first)
             assert [diagnostics(r) for r in results.values()] == [diagnostics(r) for r in first.values()]
+
+
+    def test_concurrent_calls_from_python_threads_match_sequential_ones(self):
+        table = survey(20000, seed=11)
+
+        def grouped():
+            data, results = te.rim_rake_grouped(table, ["sex", "age"], TARGETS, ["region", "wave"], total=100.0)
+            return weights(data), [(key, diagnostics(r)) for key, r in results.items()]
+
+        def by_scheme():
+            data, results = te.rim_rake_by_scheme(
+                table, "region", {"north": {"age": TARGETS["age"]}}, {"sex": TARGETS["sex"]},
+                group_totals={"north": 30, "south": 70},
+            )
+            return weights(data), [(key, diagnostics(r)) for key, r in results.items()]
+
+        calls = [grouped, by_scheme] * 16
+        expected = [call() for call in calls]
+        with ThreadPoolExecutor(8) as pool:
+            got = list(pool.map(lambda call: call(), calls))
+        assert got == expected
 
 
 class TestGroupKeys:
