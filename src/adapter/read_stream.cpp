@@ -44,6 +44,47 @@ std::string last_error(ArrowArrayStream* stream, int code) {
     return std::format("the producer gave no description (error code {})", code);
 }
 
+// The type with its text replaced by the binary type of the same layout, also inside
+// dictionaries: validating that checks every offset and view but not the UTF-8.
+std::shared_ptr<arrow::DataType> binary_twin(const std::shared_ptr<arrow::DataType>& type) {
+    switch (type->id()) {
+        case arrow::Type::STRING: return arrow::binary();
+        case arrow::Type::LARGE_STRING: return arrow::large_binary();
+        case arrow::Type::STRING_VIEW: return arrow::binary_view();
+        case arrow::Type::DICTIONARY: {
+            const auto& dict = static_cast<const arrow::DictionaryType&>(*type);
+            return std::make_shared<arrow::DictionaryType>(dict.index_type(), binary_twin(dict.value_type()),
+                                                           dict.ordered());
+        }
+        default: return type;
+    }
+}
+
+std::shared_ptr<arrow::ArrayData> with_binary_twin(const std::shared_ptr<arrow::ArrayData>& data) {
+    auto twin = data->Copy();
+    twin->type = binary_twin(data->type);
+    if (twin->dictionary) twin->dictionary = with_binary_twin(twin->dictionary);
+    return twin;
+}
+
+bool read_value_by_value(arrow::Type::type id) {
+    return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW ||
+           id == arrow::Type::DICTIONARY;
+}
+
+// Arrow's cheap validation checks buffer sizes but not the offsets, views and dictionary
+// keys inside them, and a producer's arrays are not to be trusted. The columns that coding
+// and group keys read value by value are checked in full (linear in their rows, the text
+// bytes are not scanned); so is every column when the batches are to be concatenated,
+// which reads them all. Fixed-width columns need nothing more than the cheap checks.
+arrow::Status validate_layout(const arrow::RecordBatch& batch, bool every_column) {
+    for (const auto& column : batch.column_data()) {
+        if (!every_column && !read_value_by_value(column->type->id())) continue;
+        ARROW_RETURN_NOT_OK(arrow::MakeArray(with_binary_twin(column))->ValidateFull());
+    }
+    return arrow::Status::OK();
+}
+
 // Drives the stream by hand rather than through Arrow's stream reader, so that a missing
 // get_last_error callback and the exactly-once release stay under our control.
 Expected<std::shared_ptr<arrow::RecordBatch>> read_owned(ArrowArrayStream* stream) {
@@ -90,7 +131,11 @@ Expected<std::shared_ptr<arrow::RecordBatch>> read_owned(ArrowArrayStream* strea
         if (!empty.ok()) return batch_error(empty.status());
         return *empty;
     }
-    if (batches.size() == 1) return std::move(batches.front());
+    const bool concatenate = batches.size() > 1;
+    for (const auto& batch : batches) {
+        if (auto status = validate_layout(*batch, concatenate); !status.ok()) return batch_error(status);
+    }
+    if (!concatenate) return std::move(batches.front());
     auto joined = arrow::ConcatenateRecordBatches(batches);
     if (!joined.ok()) return Error(std::format("Arrow concat error: {}", joined.status().ToString()));
     return *joined;
