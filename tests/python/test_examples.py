@@ -1,0 +1,42 @@
+"""The documentation's examples run as written: docs/examples/*.py and the python blocks of docs/*.md."""
+
+import pathlib
+import re
+import runpy
+
+import pytest
+
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+SCRIPTS = sorted((DOCS / "examples").glob("*.py"))
+BLOCKS = [
+    (page, code)
+    for page in sorted(DOCS.glob("*.md"))
+    for code in re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.S)
+]
+
+
+def skip_without_clients(code: str) -> None:
+    """An example of a data-frame library is skipped where that library is not installed."""
+    for module in re.findall(r"^(?:import|from) (\w+)", code, flags=re.M):
+        if module not in {"_tarvo_engine", "typing", "pathlib"}:
+            pytest.importorskip(module)
+
+
+def test_every_client_has_an_example():
+    names = {script.stem for script in SCRIPTS}
+    assert {"pyarrow_table", "pandas_categorical", "polars_frames", "duckdb_query", "grouped", "by_scheme"} <= names
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=[script.stem for script in SCRIPTS])
+def test_example_script_runs(script, capsys):
+    skip_without_clients(script.read_text())
+    runpy.run_path(str(script), run_name="__main__")
+    assert capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "page, code", BLOCKS, ids=[f"{page.stem}-{i}" for i, (page, _) in enumerate(BLOCKS)]
+)
+def test_docs_block_runs(page, code):
+    skip_without_clients(code)
+    exec(compile(code, str(page), "exec"), {"__name__": "__main__"})
