@@ -9,9 +9,14 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <format>
+#include <limits>
 #include <optional>
+#include <ranges>
 
 namespace tarvo {
 
@@ -32,11 +37,24 @@ constexpr std::int64_t kUnresolved = -1;
 
 // Numbers texts by first appearance. The texts are viewed in place in the Arrow buffers,
 // which outlive the coding; each distinct text is copied once, into `categories`, at the end.
+//
+// A small direct-mapped memo sits in front of the keyed map: a column has few categories
+// and most rows repeat one seen shortly before, so a row usually costs a few word loads
+// and compares instead of a keyed hash and a map probe. The memo's slot hash is unkeyed,
+// but a miss only falls through to the map, so crafted texts cannot make coding worse
+// than the map alone.
 class TextCoder {
 public:
     std::int64_t code_of(std::string_view text) {
+        const Probe probe = probe_of(text);
+        Slot& slot = memo_[slot_index(probe)];
+        if (slot.size == text.size() && slot.head == probe.head && slot.tail == probe.tail &&
+            (text.size() <= 16 || std::memcmp(slot.data, text.data(), text.size()) == 0)) {
+            return slot.code;
+        }
         auto [it, inserted] = seen_.try_emplace(text, static_cast<std::int64_t>(order_.size()));
         if (inserted) order_.push_back(text);
+        slot = Slot{text.size(), probe.head, probe.tail, text.data(), it->second};
         return it->second;
     }
 
@@ -49,6 +67,46 @@ public:
     }
 
 private:
+    // The first and last bytes of a text: with its size, they are the whole text when it
+    // is 16 bytes or shorter.
+    struct Probe {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+    };
+    struct Slot {
+        std::size_t size = std::numeric_limits<std::size_t>::max();  // empty
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        const char* data = nullptr;
+        std::int64_t code = 0;
+    };
+    static constexpr int kMemoBits = 8;
+
+    static Probe probe_of(std::string_view text) {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        Probe probe;
+        if (n >= 8) {
+            std::memcpy(&probe.head, p, 8);
+            std::memcpy(&probe.tail, p + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            probe.head = head;
+            probe.tail = tail;
+        } else if (n > 0) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            probe.head = byte(0) | byte(n >> 1) << 8 | byte(n - 1) << 16;
+        }
+        return probe;
+    }
+    static std::size_t slot_index(const Probe& probe) {
+        const std::uint64_t h = (probe.head ^ (probe.tail * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL;
+        return static_cast<std::size_t>(h >> (64 - kMemoBits));
+    }
+
+    std::array<Slot, std::size_t{1} << kMemoBits> memo_{};
     HashMap<std::string_view, std::int64_t> seen_;
     std::vector<std::string_view> order_;
 };
@@ -97,10 +155,24 @@ CodedColumn code_plain_text(const arrow::Array& column) {
     return CodedColumn{std::move(out)};
 }
 
+// One value per row, f(row) for rows 0..n-1, each element written once: resizing first
+// would zero the storage, a second pass over 8 bytes a row. `f` must not depend on the
+// order in which the rows are visited.
+template <class F>
+std::vector<std::int64_t> codes_from(std::int64_t n, F f) {
+    return std::vector<std::int64_t>(std::from_range, std::views::iota(std::int64_t{0}, n) | std::views::transform(f));
+}
+
 // Rows are coded through a cache with one slot per dictionary entry, so each entry's
-// text is hashed at most once however many rows use it.
+// text is hashed at most once however many rows use it. Resolving follows the rows in
+// blocks, and a block is walked row by row only when one of its valid rows meets an
+// entry not resolved yet or a key outside the dictionary (the extra slot past the
+// entries stays unresolved for those); it stops once every entry is resolved, which
+// is soon for a dictionary whose entries are all in use. The codes are then read from
+// the cache; a miss left there can only be a key outside the dictionary past that point.
 template <class Index>
 Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name) {
+    constexpr std::int64_t kBlock = 1024;
     const arrow::Array& dictionary = *array.dictionary();
     const std::int64_t n = array.length();
     const auto dict_size = static_cast<std::uint64_t>(dictionary.length());
@@ -109,27 +181,46 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
     const std::int64_t offset = array.offset();
     const bool has_nulls = validity != nullptr && array.null_count() != 0;
 
-    std::vector<std::int64_t> cache(dict_size, kUnresolved);
+    auto slot_of = [&](std::int64_t i) { return std::min(static_cast<std::uint64_t>(keys[i]), dict_size); };
+    auto is_valid = [&](std::int64_t i) { return !has_nulls || arrow::bit_util::GetBit(validity, offset + i); };
+    auto key_error = [&](std::int64_t i) {
+        return Error(std::format("Column '{}' has dictionary key {} outside its dictionary of {} entries", name,
+                                 static_cast<std::int64_t>(keys[i]), dict_size));
+    };
+
+    std::vector<std::int64_t> cache(dict_size + 1, kUnresolved);
+    std::uint64_t resolved = 0;
     TextCoder coder;
+    std::int64_t checked = 0;  // rows below this one hold no key outside the dictionary
+    while (checked < n && resolved < dict_size) {
+        const std::int64_t end = std::min(n, checked + kBlock);
+        bool missed = false;
+        for (std::int64_t i = checked; i < end; ++i) missed |= is_valid(i) && cache[slot_of(i)] == kUnresolved;
+        if (missed) {
+            for (std::int64_t i = checked; i < end; ++i) {
+                if (!is_valid(i)) continue;
+                const auto key = static_cast<std::uint64_t>(keys[i]);
+                if (key >= dict_size) return key_error(i);
+                if (cache[key] != kUnresolved) continue;
+                const auto text = text_at(dictionary, static_cast<std::int64_t>(key));
+                cache[key] = text ? coder.code_of(*text) : kNullCode;
+                ++resolved;
+            }
+        }
+        checked = end;
+    }
+
+    bool missed = false;
     CodedColumn::Text out;
-    out.codes.resize(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_nulls && !arrow::bit_util::GetBit(validity, offset + i)) {
-            out.codes[i] = kNullCode;
-            continue;
-        }
-        const auto key = static_cast<std::uint64_t>(keys[i]);
-        if (key >= dict_size) [[unlikely]] {
-            return Error(std::format("Column '{}' has dictionary key {} outside its dictionary of {} entries",
-                                     name, static_cast<std::int64_t>(keys[i]), dict_size));
-        }
-        std::int64_t code = cache[key];
-        if (code == kUnresolved) [[unlikely]] {
-            const auto text = text_at(dictionary, static_cast<std::int64_t>(key));
-            code = text ? coder.code_of(*text) : kNullCode;
-            cache[key] = code;
-        }
-        out.codes[i] = code;
+    out.codes = codes_from(n, [&](std::int64_t i) {
+        const std::int64_t code = cache[slot_of(i)];
+        const bool valid = is_valid(i);
+        missed |= valid && code == kUnresolved;
+        return valid ? code : kNullCode;
+    });
+    if (missed) [[unlikely]] {
+        for (std::int64_t i = checked; i < n; ++i)
+            if (is_valid(i) && slot_of(i) == dict_size) return key_error(i);
     }
     out.categories = std::move(coder).finish();
     return CodedColumn{std::move(out)};
@@ -162,21 +253,19 @@ std::int64_t float_code(double v) {
 
 template <class T>
 CodedColumn code_numeric(const arrow::Array& column) {
-    const std::int64_t n = column.length();
     const T* raw = column.data()->GetValues<T>(1);
     CodedColumn::Numeric out;
-    out.values.resize(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
+    out.values = codes_from(column.length(), [raw](std::int64_t i) {
         if constexpr (std::is_floating_point_v<T>) {
-            out.values[i] = float_code(raw[i]);
+            return float_code(raw[i]);
         } else {
-            out.values[i] = static_cast<std::int64_t>(raw[i]);
+            return static_cast<std::int64_t>(raw[i]);
         }
-    }
+    });
     // The value slot under a null is unspecified; a null must not join a real category.
     if (const std::uint8_t* validity = column.null_bitmap_data(); validity && column.null_count() != 0) {
         const std::int64_t offset = column.offset();
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < column.length(); ++i)
             if (!arrow::bit_util::GetBit(validity, offset + i)) out.values[i] = kNullCode;
     }
     return CodedColumn{std::move(out)};

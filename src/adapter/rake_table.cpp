@@ -7,6 +7,7 @@
 #include "adapter/match_target_keys.h"
 #include "adapter/valid_row_mask.h"
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 #include <vector>
@@ -44,18 +45,21 @@ Expected<TableRake> rake_table(const std::shared_ptr<arrow::RecordBatch>& table,
     auto target_list = match_target_keys(targets, categories);
     if (!target_list) return Error(std::move(target_list.error()));
 
+    // The positions of the valid rows, listed only when some row is left out: with every
+    // row valid (the usual case) the list would be the identity, 8 bytes a row for nothing.
     std::vector<std::size_t> valid_rows;
+    std::size_t n_valid = rows;
     if (config.drop_nulls) {
         auto mask = valid_row_mask(*table, target_columns);
         if (!mask) return Error(std::move(mask.error()));
-        valid_rows.reserve(rows);
-        for (std::size_t i = 0; i < rows; ++i)
-            if ((*mask)[i]) valid_rows.push_back(i);
-    } else {
-        valid_rows.resize(rows);
-        for (std::size_t i = 0; i < rows; ++i) valid_rows[i] = i;
+        n_valid = static_cast<std::size_t>(std::count(mask->begin(), mask->end(), std::uint8_t{1}));
+        if (n_valid != rows) {
+            valid_rows.reserve(n_valid);
+            for (std::size_t i = 0; i < rows; ++i)
+                if ((*mask)[i]) valid_rows.push_back(i);
+        }
     }
-    const std::size_t n_valid = valid_rows.size();
+    const bool all_valid = n_valid == rows;
 
     if (n_valid == 0) {
         RakeResult result = empty_rake_result();
@@ -71,7 +75,6 @@ Expected<TableRake> rake_table(const std::shared_ptr<arrow::RecordBatch>& table,
 
     std::vector<std::vector<std::int64_t>> gathered;
     ColumnCodes codes;
-    const bool all_valid = n_valid == rows;
     if (!all_valid) gathered.reserve(coded.size());
     for (const auto& [name, column] : coded) {
         const std::vector<std::int64_t>& all = column.codes();
@@ -111,10 +114,18 @@ Expected<TableRake> rake_table(const std::shared_ptr<arrow::RecordBatch>& table,
     // fails the comparison and leaves the weights alone.
     if (config.total && *config.total > 0) {
         double sum = 0.0;
-        for (std::size_t row : valid_rows) sum += weights[row];
+        if (all_valid) {
+            for (double w : weights) sum += w;
+        } else {
+            for (std::size_t row : valid_rows) sum += weights[row];
+        }
         if (sum > 0) {
             const double factor = *config.total / sum;
-            for (std::size_t row : valid_rows) weights[row] *= factor;
+            if (all_valid) {
+                for (double& w : weights) w *= factor;
+            } else {
+                for (std::size_t row : valid_rows) weights[row] *= factor;
+            }
         }
     }
     return finish(table, std::move(weights), weight_column, std::move(result));

@@ -102,9 +102,9 @@ TEST(CodeColumn, TextColumnsAreNumberedByFirstAppearanceInTheRows) {
         {"nested_dictionary", nested_dictionary(), {0, 1, 0, kNullCode, 2, kNullCode}, {"b", "c", "a"}},
         {"bytes_compared_exactly", json(arrow::utf8(), R"(["north", "North", " north", "", "north"])"),
          {0, 1, 2, 3, 0}, {"north", "North", " north", ""}},
-        {"short_and_long_texts", json(arrow::utf8(), R"(["ab", "aab", "abc", "acc", "abcd-efgh-ijkl-mnop",
-                                                         "abcd-efgh-IJKL-mnop", "ab", "abcd-efgh-ijkl-mnop"])"),
-         {0, 1, 2, 3, 4, 5, 0, 4}, {"ab", "aab", "abc", "acc", "abcd-efgh-ijkl-mnop", "abcd-efgh-IJKL-mnop"}},
+        {"short_and_long_texts", json(arrow::utf8(), R"(["ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop",
+                                                         "abcd-efgh-y-ijkl-mnop", "ab", "abcd-efgh-x-ijkl-mnop"])"),
+         {0, 1, 2, 3, 4, 5, 0, 4}, {"ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop", "abcd-efgh-y-ijkl-mnop"}},
         {"sliced", json(arrow::utf8(), R"(["z", "z", "b", null, "a"])")->Slice(2), {0, kNullCode, 1}, {"b", "a"}},
         {"zero_rows", json(arrow::utf8(), "[]"), {}, {}},
     };
@@ -221,7 +221,9 @@ TEST(CodeColumn, LongColumnsCodeEveryRowByFirstAppearance) {
         std::vector<std::int32_t> bad = keys;
         bad[4999] = 9;
         bad[row] = key;
-        EXPECT_EQ(code(dictionary_column(bad, valid)).error(),
+        auto refused = code(dictionary_column(bad, valid));
+        ASSERT_FALSE(refused) << "row " << row;
+        EXPECT_EQ(refused.error(),
                   std::format("Column 'd' has dictionary key {} outside its dictionary of 4 entries", key));
     }
 
