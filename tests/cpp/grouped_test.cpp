@@ -97,7 +97,9 @@ TEST(RunInParallel, AFailureStopsJobsNotYetStarted) {
         // surprise cannot hang the test), so that the outcome does not depend on timing.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!failed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        spin(i);
+        // Slow enough that the failing job's thread, even if descheduled for a while, sets
+        // the stop flag long before another worker could work through half of the jobs.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         return 0;
     };
 
@@ -108,6 +110,7 @@ TEST(RunInParallel, AFailureStopsJobsNotYetStarted) {
     EXPECT_EQ(started.load(), 1u);
 
     started = 0;
+    failed = false;
     auto many = run_in_parallel<int>(count, first_fails);
     ASSERT_FALSE(many.has_value());
     EXPECT_EQ(many.error(), "first");
