@@ -15,6 +15,8 @@
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +33,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Minor page faults of this process so far: each one is a page new to the process.
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -180,76 +189,113 @@ int main(int argc, char** argv) {
     for (const Column& column : kColumns) names.emplace_back(column.name);
     const tarvo::RakeConfig config;  // threshold 0.01, drop_nulls, no caps, no total
 
+    // The cheap stages take more repeats: their best is a few microseconds.
+    const int cheap_repeats = 10 * repeats;
+
     // Import: export the batch as a C stream and read it back.
     std::shared_ptr<arrow::RecordBatch> imported;
     ArrowArrayStream stream{};
     const double import = best_of(
-        repeats, [&] { imported.reset(); },
+        cheap_repeats, [&] { imported.reset(); },
         [&] {
             auto reader = must(arrow::RecordBatchReader::Make({data.batch}, data.batch->schema()));
             check(arrow::ExportRecordBatchReader(reader, &stream));
             imported = must(tarvo::read_stream(&stream));
         });
-    const bool zero_copy = imported->column_data(1)->buffers[2]->data() == data.batch->column_data(1)->buffers[2]->data();
+    bool zero_copy = true;
+    for (int c = 0; c < data.batch->num_columns(); ++c) {
+        for (std::size_t b = 1; b < data.batch->column_data(c)->buffers.size(); ++b)
+            zero_copy &= imported->column_data(c)->buffers[b] == nullptr ||
+                         imported->column_data(c)->buffers[b]->data() == data.batch->column_data(c)->buffers[b]->data();
+    }
 
-    // Coding, column by column.
+    // Coding, column by column, each run into the memory the previous one gave back.
     std::vector<tarvo::CodedColumn> coded(names.size());
     std::vector<double> coding(names.size());
     for (std::size_t j = 0; j < names.size(); ++j)
-        coding[j] = best_of(repeats, [&] { coded[j] = must(tarvo::code_column(*data.batch, names[j])); });
+        coding[j] = best_of(
+            repeats, [&] { coded[j] = {}; }, [&] { coded[j] = must(tarvo::code_column(*data.batch, names[j])); });
 
     tarvo::CodedCategories categories;
     for (std::size_t j = 0; j < names.size(); ++j) categories.emplace(names[j], &coded[j]);
     tarvo::TargetList target_list;
-    const double matching = best_of(repeats, [&] { target_list = must(tarvo::match_target_keys(data.targets, categories)); });
+    const double matching =
+        best_of(cheap_repeats, [&] { target_list = must(tarvo::match_target_keys(data.targets, categories)); });
 
     tarvo::RowMask mask;
-    const double masking = best_of(repeats, [&] { mask = must(tarvo::valid_row_mask(*data.batch, names)); });
+    const double masking = best_of(cheap_repeats, [&] { mask = must(tarvo::valid_row_mask(*data.batch, names)); });
 
-    // The engine on the coded columns: the whole run, and the run without iterations
-    // (index and diagnostics), whose difference is the time of the iterations.
+    // The engine on the coded columns, and the run without iterations (index and
+    // diagnostics), whose difference is the time of the iterations.
     tarvo::ColumnCodes codes;
-    for (std::size_t j = 0; j < names.size(); ++j) codes.emplace(names[j], std::span<const std::int64_t>(coded[j].codes()));
+    for (std::size_t j = 0; j < names.size(); ++j)
+        codes.emplace(names[j], std::span<const std::int64_t>(coded[j].codes()));
     const tarvo::RakeOptions options = config.engine_options();
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
-    tarvo::RakeResult raked;
-    const double engine = best_of(repeats, [&] { raked = must(tarvo::rake_weights(codes, target_list, options)); });
+    tarvo::RakeResult raked = must(tarvo::rake_weights(codes, target_list, options));
     const double setup = best_of(repeats, [&] { (void)must(tarvo::rake_weights(codes, target_list, no_iterations)); });
-    const double per_iteration = (engine - setup) / static_cast<double>(raked.iterations);
 
     // Output: the weights are copied untimed before each run, since the column takes them over.
     std::vector<double> weights;
     std::shared_ptr<arrow::RecordBatch> out;
     const double output = best_of(
-        repeats, [&] { weights = raked.weights; },
+        cheap_repeats, [&] { weights = raked.weights; },
         [&] { out = must(tarvo::append_weight_column(data.batch, std::move(weights), "weight")); });
+    out.reset();
 
-    // The whole road after import, as rim_rake runs it.
+    // The engine and the whole road after import, as rim_rake runs it, in one loop so that
+    // both meet the same load on the machine. The engine is timed twice: right after its
+    // previous run, reusing the memory that run gave back (warm), and after the allocator
+    // has returned its free memory to the system, so that every page it writes is new to
+    // the process (fresh), as it is within a whole call.
+    double engine = 1e300, engine_fresh = 1e300, whole = 1e300;
+    long whole_faults = 0;
     tarvo::TableRake whole_result;
-    const double whole =
-        best_of(repeats, [&] { whole_result = must(tarvo::rake_table(data.batch, names, data.targets, config, "weight")); });
+    for (int r = 0; r < repeats; ++r) {
+        whole_result = {};
+        malloc_trim(0);
+        auto start = Clock::now();
+        (void)must(tarvo::rake_weights(codes, target_list, options));
+        engine_fresh = std::min(engine_fresh, seconds_since(start));
+
+        start = Clock::now();
+        raked = must(tarvo::rake_weights(codes, target_list, options));
+        engine = std::min(engine, seconds_since(start));
+
+        malloc_trim(0);
+        const long faults_before = minor_faults();
+        start = Clock::now();
+        whole_result = must(tarvo::rake_table(data.batch, names, data.targets, config, "weight"));
+        whole = std::min(whole, seconds_since(start));
+        whole_faults = minor_faults() - faults_before;
+    }
+    const double per_iteration = (engine - setup) / static_cast<double>(raked.iterations);
     const auto& whole_weights = static_cast<const arrow::DoubleArray&>(*whole_result.batch->column(4));
     const bool identical = std::equal(raked.weights.begin(), raked.weights.end(), whole_weights.raw_values());
 
     const double stages = import + coding[0] + coding[1] + coding[2] + coding[3] + matching + masking + engine + output;
-    std::printf("rows %zu: region Dictionary(Int32, Utf8) 12, age Utf8 6, sex Int8 2, income Float64 5; best of %d\n",
-                rows, repeats);
-    std::printf("iterations %llu (converged %d, max gap %.3g); rake_table weights %s the engine's\n",
-                static_cast<unsigned long long>(raked.iterations), raked.converged, raked.max_target_gap,
-                identical ? "identical to" : "DIFFERENT from");
-    std::printf("  import (C stream, %s)  : %9.4f ms\n", zero_copy ? "zero-copy" : "COPIED", import * 1e3);
+    std::printf("table_bench: %zu rows, region Dictionary(Int32, Utf8) 12, age Utf8 6, sex Int8 2, income Float64 5\n",
+                rows);
+    std::printf("best of %d (%d for the cheap stages); %llu iterations (converged %d, max gap %.3g);\n", repeats,
+                cheap_repeats, static_cast<unsigned long long>(raked.iterations), raked.converged,
+                raked.max_target_gap);
+    std::printf("rake_table weights %s the engine's\n", identical ? "bit-identical to" : "DIFFERENT from");
+    std::printf("  import (C stream, %-9s)  : %9.4f ms\n", zero_copy ? "zero-copy" : "COPIED", import * 1e3);
     for (std::size_t j = 0; j < names.size(); ++j) {
-        const std::string label = std::format("{} ({})", kColumns[j].name, kColumns[j].kind);
-        std::printf("  coding %-16s: %9.4f ms  %6.2f ns/row\n", label.c_str(), coding[j] * 1e3, coding[j] * 1e9 / n);
+        const std::string label = std::format("coding {} ({})", kColumns[j].name, kColumns[j].kind);
+        std::printf("  %-30s: %9.4f ms  %6.2f ns/row\n", label.c_str(), coding[j] * 1e3, coding[j] * 1e9 / n);
     }
-    std::printf("  match target keys      : %9.4f ms\n", matching * 1e3);
-    std::printf("  valid-row mask         : %9.4f ms\n", masking * 1e3);
-    std::printf("  engine                 : %9.4f ms  (index and diagnostics %.3f ms, %.3f ms per iteration)\n",
+    std::printf("  %-30s: %9.4f ms\n", "match target keys", matching * 1e3);
+    std::printf("  %-30s: %9.4f ms\n", "valid-row mask", masking * 1e3);
+    std::printf("  %-30s: %9.4f ms  (index and diagnostics %.3f ms, %.3f ms per iteration)\n", "engine, warm memory",
                 engine * 1e3, setup * 1e3, per_iteration * 1e3);
-    std::printf("  output (append column) : %9.4f ms\n", output * 1e3);
-    std::printf("  sum of the stages      : %9.4f ms\n", stages * 1e3);
-    std::printf("  rake_table, whole call : %9.4f ms  (+ import %.4f ms)\n", whole * 1e3, import * 1e3);
-    std::printf("ratio whole call / engine: %.3fx (with import %.3fx)\n", whole / engine, (whole + import) / engine);
+    std::printf("  %-30s: %9.4f ms\n", "engine, fresh memory", engine_fresh * 1e3);
+    std::printf("  %-30s: %9.4f ms\n", "output (append column)", output * 1e3);
+    std::printf("  %-30s: %9.4f ms\n", "sum of the stages (warm engine)", stages * 1e3);
+    std::printf("  %-30s: %9.4f ms  (%ld page faults, %.0f MiB of new pages)\n", "rake_table, whole call",
+                whole * 1e3, whole_faults, static_cast<double>(whole_faults) * 4096.0 / (1 << 20));
+    std::printf("ratio whole call / engine: %.3fx warm, %.3fx fresh (with import: %.3fx, %.3fx)\n", whole / engine,
+                whole / engine_fresh, (whole + import) / engine, (whole + import) / engine_fresh);
     return identical ? 0 : 1;
 }
