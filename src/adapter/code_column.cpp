@@ -143,13 +143,15 @@ CodedColumn code_plain_text(const arrow::Array& column) {
     const auto& array = static_cast<const ArrayType&>(column);
     const std::int64_t n = array.length();
     CodedColumn::Text out;
-    out.codes.resize(static_cast<std::size_t>(n));
+    // Appended in row order (numbering depends on it) into reserved room, which, unlike
+    // resizing, does not zero the storage first.
+    out.codes.reserve(static_cast<std::size_t>(n));
     TextCoder coder;
     if (array.null_count() == 0) {
-        for (std::int64_t i = 0; i < n; ++i) out.codes[i] = coder.code_of(array.GetView(i));
+        for (std::int64_t i = 0; i < n; ++i) out.codes.push_back(coder.code_of(array.GetView(i)));
     } else {
         for (std::int64_t i = 0; i < n; ++i)
-            out.codes[i] = array.IsNull(i) ? kNullCode : coder.code_of(array.GetView(i));
+            out.codes.push_back(array.IsNull(i) ? kNullCode : coder.code_of(array.GetView(i)));
     }
     out.categories = std::move(coder).finish();
     return CodedColumn{std::move(out)};
