@@ -1,11 +1,12 @@
 """Producers that fail at every point or hand over malformed arrays: the call raises, the
 stream is released exactly once, and nothing is read outside the producer's buffers."""
 
-import ctypes
 import errno
+import gc
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import _tarvo_engine as te
@@ -161,13 +162,21 @@ def drop_buffer(array):
     ],
     ids=["batch-longer-than-columns", "child-shorter-than-batch", "child-missing-a-buffer"],
 )
-def test_batch_whose_structs_disagree_is_refused(spoil, message):
-    batch = pa.record_batch({"a": pa.array(["x", "y", "x"]), "n": pa.array([1, 2, 2], pa.int64())})
-    producer = CStreamProducer([batch], spoil=spoil)
+def test_batch_whose_structs_disagree_is_refused_and_released(spoil, message):
+    gc.collect()
+    before = pa.total_allocated_bytes()
+    # Computed columns come from Arrow's pool: a refused array that is never released
+    # keeps them allocated.
+    n = pc.add(pa.array([1, 2, 2], pa.int64()), 0)
+    producer = CStreamProducer([pa.record_batch({"a": pc.cast(n, pa.string()), "n": n})], spoil=spoil)
+    del n
     with pytest.raises(ValueError) as info:
         te.rim_rake(producer, ["n"], {})
     assert str(info.value) == message
     assert producer.releases == 1
+    del producer, info
+    gc.collect()
+    assert pa.total_allocated_bytes() == before
 
 
 def test_well_formed_columns_around_the_guard_page_are_read():
