@@ -67,9 +67,14 @@ COLUMN_KINDS = [
 
 @st.composite
 def columns(draw, rows):
-    kind = draw(st.sampled_from(range(len(COLUMN_KINDS) + 2)))
+    kind = draw(st.sampled_from(range(len(COLUMN_KINDS) + 3)))
     pad = draw(st.integers(0, 3))  # sliced at an odd offset when pad > 0
-    if kind >= len(COLUMN_KINDS):
+    if kind == len(COLUMN_KINDS) + 2:
+        # Text that is not UTF-8: coded byte for byte, refused where it must become a str.
+        values = draw(st.lists(nullable(st.sampled_from([b"a", b"\xff", b"\xc3", b""])), min_size=rows + pad,
+                               max_size=rows + pad))
+        array = pa.array(values, pa.binary()).view(pa.utf8())
+    elif kind >= len(COLUMN_KINDS):
         # A dictionary column whose dictionary may hold duplicates, nulls and unused entries.
         values = draw(st.lists(nullable(texts), min_size=1, max_size=6))
         index_type = draw(st.sampled_from([pa.int8(), pa.int32(), pa.uint16(), pa.int64()]))
