@@ -1,0 +1,109 @@
+# The R peers of the comparison: survey::rake and survey::calibrate(calfun = "raking") from
+# unit design weights, and a per-group rake loop. Only the call itself is timed, inside R.
+#
+#   Rscript survey.R FOLDER TASK RUNS MAXIT EPSILON OUT
+#
+# FOLDER holds what data.py's export_for_r wrote (0-based int32 codes, level labels, target
+# shares). TASK is rake, calibrate or rake_groups; MAXIT and EPSILON go to the call's own
+# control (for rake_groups MAXIT is a file of one maximum per group, in group order).
+# Prints "seconds s1 s2 ..." and "iterations k" (k as counted from the verbose trace), and
+# writes the last run's weights, in row order, to FOLDER/OUT as little-endian float64.
+suppressPackageStartupMessages(library(survey))
+
+args <- commandArgs(trailingOnly = TRUE)
+folder <- args[1]
+task <- args[2]
+runs <- as.integer(args[3])
+epsilon <- as.numeric(args[5])
+
+read_codes <- function(name) {
+    path <- file.path(folder, paste0(name, ".i32"))
+    readBin(path, "integer", n = file.info(path)$size / 4, size = 4, endian = "little")
+}
+columns <- readLines(file.path(folder, "columns.txt"))
+levels_of <- lapply(setNames(columns, columns), function(name) readLines(file.path(folder, paste0(name, ".levels"))))
+shares <- lapply(setNames(columns, columns), function(name) as.numeric(readLines(file.path(folder, paste0(name, ".shares")))))
+frame <- as.data.frame(lapply(setNames(columns, columns), function(name) {
+    factor(levels_of[[name]][read_codes(name) + 1L], levels = levels_of[[name]])
+}))
+n <- nrow(frame)
+frame$w0 <- rep(1.0, n)
+
+margins <- lapply(columns, function(name) as.formula(paste0("~", name)))
+population_margins <- function(rows) {
+    lapply(columns, function(name) {
+        out <- data.frame(levels_of[[name]], shares[[name]] * rows)
+        names(out) <- c(name, "Freq")
+        out
+    })
+}
+
+# Rounds of rake: its verbose trace prints the margin tables once before the first round and
+# once after every round, each beginning with the first column's "$name" line.
+count_rounds <- function(trace) sum(trace == paste0("$", columns[1])) - 1L
+# Iterations of calibrate: its verbose trace prints the misfit vector once per iteration,
+# each beginning with the intercept's name.
+count_steps <- function(trace) sum(grepl("(Intercept)", trace, fixed = TRUE))
+
+timed <- function(call) {
+    start <- proc.time()[["elapsed"]]
+    trace <- capture.output(value <- suppressWarnings(call()))
+    list(seconds = proc.time()[["elapsed"]] - start, value = value, trace = trace)
+}
+
+seconds <- numeric(0)
+iterations <- NA
+weights <- NULL
+if (task == "rake") {
+    design <- svydesign(ids = ~1, weights = ~w0, data = frame)
+    population <- population_margins(n)
+    maxit <- as.integer(args[4])
+    for (r in seq_len(runs)) {
+        out <- timed(function() rake(design, margins, population,
+                                     control = list(maxit = maxit, epsilon = epsilon, verbose = TRUE)))
+        seconds <- c(seconds, out$seconds)
+    }
+    iterations <- count_rounds(out$trace)
+    weights <- weights(out$value)
+} else if (task == "calibrate") {
+    design <- svydesign(ids = ~1, weights = ~w0, data = frame)
+    formula <- as.formula(paste0("~", paste(columns, collapse = "+")))
+    # The population totals in the model matrix's own order: the intercept, then every
+    # level but the first of each column.
+    totals <- c(n, unlist(lapply(columns, function(name) shares[[name]][-1] * n)))
+    names(totals) <- colnames(model.matrix(formula, frame[1:2, columns]))
+    maxit <- as.integer(args[4])
+    for (r in seq_len(runs)) {
+        out <- timed(function() calibrate(design, formula, population = totals, calfun = "raking",
+                                          maxit = maxit, epsilon = epsilon, verbose = TRUE))
+        seconds <- c(seconds, out$seconds)
+    }
+    iterations <- count_steps(out$trace)
+    weights <- weights(out$value)
+} else if (task == "rake_groups") {
+    # Groups in order of first occurrence, as the module numbers them.
+    panel <- read_codes("panel")
+    groups <- unique(panel)
+    maxits <- as.integer(readLines(args[4]))
+    for (r in seq_len(runs)) {
+        start <- proc.time()[["elapsed"]]
+        weights <- numeric(n)
+        rounds <- integer(0)
+        for (g in seq_along(groups)) {
+            rows <- which(panel == groups[g])
+            part <- svydesign(ids = ~1, weights = ~w0, data = frame[rows, ])
+            trace <- capture.output(raked <- suppressWarnings(
+                rake(part, margins, population_margins(length(rows)),
+                     control = list(maxit = maxits[g], epsilon = epsilon, verbose = TRUE))))
+            weights[rows] <- weights(raked)
+            rounds <- c(rounds, count_rounds(trace))
+        }
+        seconds <- c(seconds, proc.time()[["elapsed"]] - start)
+    }
+    iterations <- paste(range(rounds), collapse = "-")
+} else {
+    stop("unknown task ", task)
+}
+cat("seconds", seconds, "\n")
+cat("iterations", iterations, "\n")
+writeBin(as.double(weights), file.path(folder, args[6]), size = 8, endian = "little")
