@@ -38,7 +38,7 @@ def picks(rows: int, seed: int = 42) -> dict:
         x = 0.93 * latent + 0.368 * rng.standard_normal(rows)
         u = (np.argsort(np.argsort(x)) + 0.5) / rows  # the rank as a uniform value
         out[name] = np.minimum(k - 1, np.floor(k * u * u)).astype(np.int32)
-    out["panel"] = rng.integers(0, GROUPS, rows).astype(np.int16)
+    out["panel"] = rng.integers(0, GROUPS, rows).astype(np.int32)
     return out
 
 

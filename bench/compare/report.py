@@ -42,27 +42,38 @@ def table_lines(results, kind) -> list:
 
 
 def plot(path, results, sizes) -> None:
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5.5))
+    fig, axes = plt.subplots(1, 2, figsize=(13, 7.5))
+    colours = plt.get_cmap("tab20").colors
     for axis, kind, title in ((axes[0], "plain", "whole table"), (axes[1], "grouped", "50 groups")):
         tools = []
         for r in results.rows:
             if r["kind"] == kind and r["tool"] not in tools:
                 tools.append(r["tool"])
-        for tool in tools:
+        for number, tool in enumerate(tools):
             points = sorted((r["rows"], r["seconds"]) for r in results.rows if r["kind"] == kind and r["tool"] == tool)
             ours = tool in ("rim_rake", "rim_rake_grouped", "rim_rake_by_scheme")
             axis.plot([x for x, _ in points], [y for _, y in points], marker="o", label=tool,
-                      linewidth=2.5 if ours else 1.2, linestyle="-" if ours else "--")
+                      linewidth=2.5 if ours else 1.2, linestyle="-" if ours else "--",
+                      color=colours[(2 * number) % 20 if number < 10 else (2 * number + 1) % 20])
         axis.set_xscale("log")
         axis.set_yscale("log")
         axis.set_xlabel("rows")
         axis.set_ylabel("median wall time of the call (s)")
         axis.set_title(f"RIM weighting, {title}, threshold 0.01")
         axis.grid(True, which="both", alpha=0.3)
-        axis.legend(fontsize=7)
+        axis.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def python_call_lines(results) -> list:
+    seconds = results.seconds("rim_rake", 1_000_000)
+    if seconds is None:
+        return []
+    return [f"From Python, the whole `rim_rake` call on this comparison's 1,000,000-row table takes "
+            f"{seconds * 1e3:.1f} ms (median, table above): the stages above plus argument conversion, "
+            f"the targets parser and the result objects."]
 
 
 def goal_lines(results, memory) -> list:
@@ -151,6 +162,8 @@ def write(docs: pathlib.Path, results, machine: str, stages: str, memory: list, 
         "```",
         stages,
         "```",
+        "",
+        *python_call_lines(results),
         "",
         "## Peak memory of one rim_rake call",
         "",

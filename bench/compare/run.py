@@ -158,8 +158,8 @@ def run_plain(rows, p, results, workdir, with_r, with_weightipy):
         smallest = min(min(v.values()) for v in shares.values()) * rows
         epsilon = max(1.0, THRESHOLD * (smallest + 1.0))
         r = run_r(folder, "rake", runs, 1000, epsilon, "rake-own.f64")
-        results.add(f"survey::rake, own rule (epsilon {epsilon:.3g})", "plain", rows, r["seconds"], r["iterations"],
-                    largest_relative_difference(r["weights"], ours))
+        results.add("survey::rake, own rule", "plain", rows, r["seconds"], r["iterations"],
+                    largest_relative_difference(r["weights"], ours), note=f"(epsilon {epsilon:.3g})")
         if rows <= TEN_MILLION // 10:
             # calibrate's rule is ours in form (|misfit| / (1 + |total|) < epsilon) but it
             # takes Newton steps, so it stops at different weights after fewer iterations.
@@ -203,7 +203,8 @@ def run_grouped(rows, p, results, workdir, with_r):
         data.export_for_r(p, folder, grouped=True)
         # Our iterations per group, in order of first occurrence, which is the dict's order.
         (folder / "maxit.txt").write_text("\n".join(str(k) for k in iterations) + "\n")
-        r = run_r(folder, "rake_groups", 1 if rows >= 1_000_000 else 3, folder / "maxit.txt", 0.0, "groups.f64")
+        # One run: a group that never converges makes R rake it for the full 1000 rounds, as we do.
+        r = run_r(folder, "rake_groups", 1, folder / "maxit.txt", 0.0, "groups.f64")
         results.add(R_GROUPS, "grouped", rows, r["seconds"], r["iterations"],
                     largest_relative_difference(r["weights"], ours))
 
