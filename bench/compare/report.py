@@ -3,6 +3,7 @@ goals) and docs/benchmarks.png (time against rows, log-log, one line per tool)."
 
 import datetime
 import pathlib
+import re
 
 import matplotlib
 
@@ -76,6 +77,41 @@ def python_call_lines(results) -> list:
             f"the targets parser and the result objects."]
 
 
+def limit_lines(results, stages: str) -> list:
+    """What stands between the measured times and the goals, from this run's own figures."""
+    lines = []
+    ours = results.seconds("rim_rake", 1_000_000)
+    engine = re.search(r"engine, warm memory\s*:\s*([\d.]+) ms\s*\(index and diagnostics ([\d.]+) ms, ([\d.]+) ms per", stages)
+    if ours and engine:
+        total, index, per_iteration = (float(g) for g in engine.groups())
+        lines.append(
+            f"- `rim_rake` at 1,000,000 rows: {ours * 1e3:.1f} ms from Python, of which the engine takes "
+            f"{total:.1f} ms ({index:.1f} ms to build the category row index and the diagnostics, "
+            f"{per_iteration:.2f} ms per iteration, {per_iteration * 1e6 / 4 / 1e6:.2f} ns per row and target "
+            f"column: a gather and scatter through the row lists); the rest of the call (import, coding, masks, "
+            f"output, arguments and result objects) takes {ours * 1e3 - total:.1f} ms. Most of the time is "
+            f"the iterations themselves.")
+    one = results.seconds("rim_rake_grouped, all rows in one group", 1_000_000)
+    grouped = results.seconds("rim_rake_grouped", 1_000_000)
+    if ours and one and grouped:
+        lines.append(
+            f"- Grouped: with every row in one group, `rim_rake_grouped` takes {one * 1e3:.1f} ms against "
+            f"`rim_rake`'s {ours * 1e3:.1f} ms for the same raking, so the grouped road itself costs about "
+            f"{(one - ours) * 1e3:.0f} ms at 1,000,000 rows before any group is raked: it renders one group-key "
+            f"text per row and hashes those texts to find the groups, and each group job then gathers its rows' "
+            f"codes and builds its own row index. With 50 groups the call takes {grouped * 1e3:.1f} ms. The "
+            f"8x goal needs about an eighth of the numpy loop, less than `rim_rake` takes for the whole "
+            f"table on one core: it needs both cores free (the machine's two are shared with other work, so "
+            f"`build/bench/grouped_bench` shows little gain from the second worker) and a grouped road that "
+            f"finds the groups from the column's values or codes rather than from per-row texts.")
+    pandas = results.seconds("pandas groupby", 1_000_000)
+    if ours and pandas:
+        lines.append(
+            f"- pandas: {pandas / ours:.1f}x. Its time is its own groupby and map per column and "
+            f"iteration; a ratio this close to 30x moves across it from run to run on a shared machine.")
+    return lines
+
+
 def goal_lines(results, memory) -> list:
     lines = []
     for tool, kind, factor in GOALS:
@@ -128,12 +164,14 @@ def write(docs: pathlib.Path, results, machine: str, stages: str, memory: list, 
         "  maxit our count); the own-rule row sets epsilon to 1% of the smallest target count plus one.",
         "- survey::calibrate (R): `calfun = \"raking\"`, Newton steps on the same totals; its rule",
         "  |misfit| / (1 + |total|) < epsilon has our gap's form, but it checks after each Newton step,",
-        "  which lands elsewhere than 11 rounds of raking, so its weights differ from ours by about the",
+        "  which lands elsewhere than our rounds of raking do, so its weights differ from ours by about the",
         "  threshold; run to the end, both reach the same weights (see Agreement).",
         "- weightipy (pure Python, from PyPI): `Rim(convcrit=0.01)` and `weight_dataframe` on the pandas",
         "  `DataFrame`; its rule is its own, so it runs once for our number of rounds and once to its",
         "  own rule.",
-        "- Grouped: `rim_rake_grouped` on the `panel` column (2 worker threads), `rim_rake_by_scheme` with",
+        "- Grouped: `rim_rake_grouped` on the `panel` column (2 worker threads), the same call on a",
+        "  table whose `panel` column holds one value (the grouped road's cost beyond `rim_rake`'s; its",
+        "  weights are compared with `rim_rake`'s), `rim_rake_by_scheme` with",
         "  the same targets for every group, the numpy function in a loop over the groups (coding and the",
         "  split included), and an R loop that builds a design per group and rakes it for our number of",
         "  rounds in that group.",
@@ -180,6 +218,10 @@ def write(docs: pathlib.Path, results, machine: str, stages: str, memory: list, 
         "## Goals",
         "",
         *goal_lines(results, memory),
+        "",
+        "## What limits us",
+        "",
+        *limit_lines(results, stages),
         "",
     ]
     (docs / "benchmarks.md").write_text("\n".join(lines))

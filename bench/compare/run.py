@@ -177,7 +177,7 @@ def run_plain(rows, p, results, workdir, with_r, with_weightipy):
     return ours
 
 
-def run_grouped(rows, p, results, workdir, with_r):
+def run_grouped(rows, p, results, workdir, with_r, plain_weights):
     table = data.table(p, grouped=True)
     df = table.to_pandas()
     shares = data.targets()
@@ -186,6 +186,14 @@ def run_grouped(rows, p, results, workdir, with_r):
     iterations = [r.iterations for r in by_group.values()]
     span = f"{min(iterations)}-{max(iterations)}"
     results.add(OURS_GROUPED, "grouped", rows, seconds, span, note=f"({len(by_group)} groups)")
+
+    # The grouped road with every row in one group: what grouping costs beyond rim_rake's road.
+    one = table.set_column(table.schema.get_field_index("panel"), "panel", pa.array(np.zeros(rows, np.int32)))
+    seconds, (out, by_group) = timed_runs(lambda: te.rim_rake_grouped(one, data.COLUMNS, shares, ["panel"]))
+    results.add("rim_rake_grouped, all rows in one group", "grouped", rows, seconds,
+                next(iter(by_group.values())).iterations, largest_relative_difference(weight_column(out), plain_weights),
+                note="(agreement against rim_rake)")
+    del one
 
     # Every group has the same targets: half of them by scheme, the rest by the default.
     schemes = {g: shares for g in range(0, data.GROUPS, 2)}
@@ -268,10 +276,11 @@ def main() -> None:
             # The slowest peers are left out at ten million rows; numpy and pandas stay.
             big = rows >= TEN_MILLION
             print(f"== {rows:,} rows", flush=True)
-            run_plain(rows, p, results, workdir, with_r=not args.no_r, with_weightipy=with_weightipy and not big)
+            plain_weights = run_plain(rows, p, results, workdir, with_r=not args.no_r,
+                                      with_weightipy=with_weightipy and not big)
             print(f"== {rows:,} rows, {data.GROUPS} groups", flush=True)
-            run_grouped(rows, p, results, workdir, with_r=not args.no_r and not big)
-            del p
+            run_grouped(rows, p, results, workdir, with_r=not args.no_r and not big, plain_weights=plain_weights)
+            del p, plain_weights
     print("== stage breakdown, 1,000,000 rows (table_bench)", flush=True)
     stages = stage_breakdown(args.table_bench)
     print(stages)
