@@ -4,7 +4,8 @@ inputs are finite, or raises TypeError, ValueError or OverflowError; nothing els
 
 A fixed, derandomised number of examples runs by default; TARVO_FUZZ_EXAMPLES=<n> runs n
 random examples per test instead, e.g.
-    TARVO_FUZZ_EXAMPLES=5000 bash scripts/test.sh -- tests/python/test_reliability_fuzz.py
+    env/root.sh run bash -c 'TARVO_FUZZ_EXAMPLES=5000 bash scripts/test.sh -- -k fuzz'
+(add --sanitize to run them under the sanitizers; the root runner passes no environment in).
 """
 
 import math
