@@ -77,13 +77,21 @@ def python_call_lines(results) -> list:
             f"the targets parser and the result objects."]
 
 
-def limit_lines(results, stages: str) -> list:
+def engine_figures(stages: str):
+    """(engine ms, index and diagnostics ms, ms per iteration) from table_bench's output."""
+    found = re.search(r"engine, warm memory\s*:\s*([\d.]+) ms\s*\(index and diagnostics ([\d.]+) ms, ([\d.]+) ms per",
+                      stages)
+    return tuple(float(g) for g in found.groups()) if found else None
+
+
+def limit_lines(results, stages: dict) -> list:
     """What stands between the measured times and the goals, from this run's own figures."""
     lines = []
     ours = results.seconds("rim_rake", 1_000_000)
-    engine = re.search(r"engine, warm memory\s*:\s*([\d.]+) ms\s*\(index and diagnostics ([\d.]+) ms, ([\d.]+) ms per", stages)
+    engines = {rows: engine_figures(text) for rows, text in stages.items()}
+    engine = engines.get(1_000_000)
     if ours and engine:
-        total, index, per_iteration = (float(g) for g in engine.groups())
+        total, index, per_iteration = engine
         lines.append(
             f"- `rim_rake` at 1,000,000 rows: {ours * 1e3:.1f} ms from Python, of which the engine takes "
             f"{total:.1f} ms ({index:.1f} ms to build the category row index and the diagnostics, "
@@ -91,6 +99,13 @@ def limit_lines(results, stages: str) -> list:
             f"column: a gather and scatter through the row lists); the rest of the call (import, coding, masks, "
             f"output, arguments and result objects) takes {ours * 1e3 - total:.1f} ms. Most of the time is "
             f"the iterations themselves.")
+    big = engines.get(10_000_000)
+    if engine and big:
+        lines.append(
+            f"- At 10,000,000 rows an iteration takes {big[2]:.1f} ms, {big[2] / 4 / 10:.2f} ns per row and target "
+            f"column against {engine[2] / 4:.2f} at 1,000,000, and building the row index {big[1]:.0f} ms: the "
+            f"weights, codes and row lists (over 40 bytes a row) no longer stay in the caches, and every "
+            f"category's pass reaches across the whole weight array, so the iterations wait on memory.")
     one = results.seconds("rim_rake_grouped, all rows in one group", 1_000_000)
     grouped = results.seconds("rim_rake_grouped", 1_000_000)
     if ours and one and grouped:
@@ -131,7 +146,7 @@ def goal_lines(results, memory) -> list:
     return lines
 
 
-def write(docs: pathlib.Path, results, machine: str, stages: str, memory: list, sizes: list, elapsed: float) -> None:
+def write(docs: pathlib.Path, results, machine: str, stages: dict, memory: list, sizes: list, elapsed: float) -> None:
     docs.mkdir(parents=True, exist_ok=True)
     plot(docs / "benchmarks.png", results, sizes)
     lines = [
@@ -192,15 +207,12 @@ def write(docs: pathlib.Path, results, machine: str, stages: str, memory: list, 
         "",
         *[f"- {note}" for note in results.notes],
         "",
-        "## Where the time goes: rim_rake at 1,000,000 rows",
+        "## Where the time goes in rim_rake",
         "",
-        "`table_bench` (the whole-table road in C++, stage by stage, best of 5; its table has the same",
-        "shape with a dictionary region column, a Utf8 age column, an Int8 and a Float64 column):",
+        "`table_bench` (the whole-table road in C++, stage by stage; its table has the same shape with a",
+        "dictionary region column, a Utf8 age column, an Int8 and a Float64 column):",
         "",
-        "```",
-        stages,
-        "```",
-        "",
+        *[line for rows, text in stages.items() for line in ("```", text, "```", "")],
         *python_call_lines(results),
         "",
         "## Peak memory of one rim_rake call",

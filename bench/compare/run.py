@@ -232,10 +232,10 @@ def machine() -> str:
             f"pyarrow {pa.__version__}")
 
 
-def stage_breakdown(table_bench) -> str:
+def stage_breakdown(table_bench, rows) -> str:
     if not table_bench or not pathlib.Path(table_bench).exists():
         return "(table_bench not built)"
-    proc = subprocess.run([table_bench, "1000000", "5"], capture_output=True, text=True)
+    proc = subprocess.run([table_bench, str(rows), "5" if rows <= 1_000_000 else "3"], capture_output=True, text=True)
     return proc.stdout.strip() or proc.stderr.strip()
 
 
@@ -275,15 +275,20 @@ def main() -> None:
             p = data.picks(rows)
             # The slowest peers are left out at ten million rows; numpy and pandas stay.
             big = rows >= TEN_MILLION
+            if big:
+                results.notes.append(f"{rows:,} rows: weightipy, survey::calibrate and the R group loop are left "
+                                     f"out (minutes per call); survey::rake runs once.")
             print(f"== {rows:,} rows", flush=True)
             plain_weights = run_plain(rows, p, results, workdir, with_r=not args.no_r,
                                       with_weightipy=with_weightipy and not big)
             print(f"== {rows:,} rows, {data.GROUPS} groups", flush=True)
             run_grouped(rows, p, results, workdir, with_r=not args.no_r and not big, plain_weights=plain_weights)
             del p, plain_weights
-    print("== stage breakdown, 1,000,000 rows (table_bench)", flush=True)
-    stages = stage_breakdown(args.table_bench)
-    print(stages)
+    stages = {}
+    for rows in [1_000_000] + [r for r in sizes if r > 1_000_000]:
+        print(f"== stage breakdown, {rows:,} rows (table_bench)", flush=True)
+        stages[rows] = stage_breakdown(args.table_bench, rows)
+        print(stages[rows])
     print("== peak memory", flush=True)
     memory = [memory_report(rows) for rows in sizes if rows >= 1_000_000]
     for m in memory:
