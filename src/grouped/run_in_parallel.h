@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -43,7 +42,10 @@ Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job) {
     }
 
     std::atomic<bool> stop{false};
-    std::mutex error_lock;
+    // The error slot's lock: taken once, without waiting, by the first failing job that
+    // gets to it, and never released. A strong compare-exchange cannot fail spuriously (a
+    // mutex's try_lock may), so a failure can never leave the slot empty.
+    std::atomic<bool> error_taken{false};
     std::optional<std::string> error;
 
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& share) {
@@ -54,12 +56,11 @@ Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job) {
                 results[i] = std::move(*outcome);
                 continue;
             }
-            // A failing job never waits for the slot: if another one holds it, that one's
+            // A failing job never waits for the slot: if another one took it, that one's
             // text is the one reported and this text is dropped.
-            if (error_lock.try_lock()) {
-                if (!error) error = std::move(outcome.error());
-                error_lock.unlock();
-            }
+            bool free = false;
+            if (error_taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+                error = std::move(outcome.error());
             stop.store(true, std::memory_order_relaxed);
             return;
         }
