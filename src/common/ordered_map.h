@@ -4,37 +4,67 @@
 #include "common/hash_map.h"
 
 #include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace tarvo {
 
+namespace detail {
+
+// What the hash index holds for a key: the key itself, or for text a view of the entry's
+// own text, so that every text is stored once.
+template <class K>
+struct IndexKeyOf {
+    using type = K;
+};
+template <>
+struct IndexKeyOf<std::string> {
+    using type = std::string_view;
+};
+
+}  // namespace detail
+
 // Inserting a key that is already present keeps its place and replaces its value.
 // Lookups accept any type the hash and equality accept (a string_view for a string key).
+//
+// The entries live in a deque, whose elements never move once appended (also not when the
+// map is moved), so the index can refer to the entries' own texts.
 template <class K, class V, class H = KeyedHash>
 class OrderedMap {
+    using IndexKey = typename detail::IndexKeyOf<K>::type;
+
 public:
     using value_type = std::pair<K, V>;
 
     OrderedMap() = default;
+    OrderedMap(OrderedMap&&) = default;
+    OrderedMap& operator=(OrderedMap&&) = default;
+    OrderedMap(const OrderedMap& other) : entries_(other.entries_) { rebuild_index(); }
+    OrderedMap& operator=(const OrderedMap& other) {
+        if (this != &other) {
+            entries_ = other.entries_;
+            rebuild_index();
+        }
+        return *this;
+    }
 
     // Puts the entry; an existing key keeps its position and takes the new value.
     V& insert_or_assign(K key, V value) {
-        auto [it, inserted] = index_.try_emplace(key, entries_.size());
-        if (inserted) {
-            entries_.emplace_back(std::move(key), std::move(value));
-            return entries_.back().second;
+        if (auto it = index_.find(IndexKey(key)); it != index_.end()) {
+            V& slot = entries_[it->second].second;
+            slot = std::move(value);
+            return slot;
         }
-        entries_[it->second].second = std::move(value);
-        return entries_[it->second].second;
+        return append(std::move(key), std::move(value));
     }
 
     // Returns the value of the key, inserting a default-made one at the end when absent,
     // together with whether it was inserted.
     std::pair<V*, bool> try_emplace(K key) {
-        auto [it, inserted] = index_.try_emplace(key, entries_.size());
-        if (inserted) entries_.emplace_back(std::move(key), V{});
-        return {&entries_[it->second].second, inserted};
+        if (auto it = index_.find(IndexKey(key)); it != index_.end()) return {&entries_[it->second].second, false};
+        return {&append(std::move(key), V{}), true};
     }
 
     template <class Q>
@@ -59,18 +89,27 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
-    void reserve(std::size_t n) {
-        entries_.reserve(n);
-        index_.reserve(n);
-    }
+    void reserve(std::size_t n) { index_.reserve(n); }
 
     auto begin() const noexcept { return entries_.begin(); }
     auto end() const noexcept { return entries_.end(); }
     const value_type& operator[](std::size_t i) const { return entries_[i]; }
 
 private:
-    std::vector<value_type> entries_;
-    HashMap<K, std::size_t, H> index_;
+    V& append(K key, V value) {
+        entries_.emplace_back(std::move(key), std::move(value));
+        index_.emplace(IndexKey(entries_.back().first), entries_.size() - 1);
+        return entries_.back().second;
+    }
+
+    void rebuild_index() {
+        index_.clear();
+        index_.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(IndexKey(entries_[i].first), i);
+    }
+
+    std::deque<value_type> entries_;
+    HashMap<IndexKey, std::size_t, H> index_;
 };
 
 }  // namespace tarvo
