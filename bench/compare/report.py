@@ -99,6 +99,15 @@ def limit_lines(results, stages: dict) -> list:
             f"column: a gather and scatter through the row lists); the rest of the call (import, coding, masks, "
             f"output, arguments and result objects) takes {ours * 1e3 - total:.1f} ms. Most of the time is "
             f"the iterations themselves.")
+    faults = re.search(r"sum of the stages \(warm engine\):\s*([\d.]+) ms\s+rake_table, whole call\s*:\s*([\d.]+) ms"
+                       r"\s*\((\d+) page faults, (\d+) MiB", stages.get(1_000_000, ""))
+    if faults:
+        stage_sum, whole, count, mib = float(faults[1]), float(faults[2]), int(faults[3]), int(faults[4])
+        lines.append(
+            f"- In `table_bench` the whole call takes {whole:.1f} ms against {stage_sum:.1f} ms for its stages, "
+            f"which run one by one into memory that earlier runs gave back. The call's {mib} MiB of working "
+            f"memory comes fresh from the system every time ({count:,} page faults, each page zeroed on "
+            f"first touch): that is where most of the {whole - stage_sum:.0f} ms between the two goes.")
     big = engines.get(10_000_000)
     if engine and big:
         lines.append(
@@ -121,9 +130,12 @@ def limit_lines(results, stages: dict) -> list:
             f"finds the groups from the column's values or codes rather than from per-row texts.")
     pandas = results.seconds("pandas groupby", 1_000_000)
     if ours and pandas:
+        needed = pandas / 30 * 1e3
         lines.append(
-            f"- pandas: {pandas / ours:.1f}x. Its time is its own groupby and map per column and "
-            f"iteration; a ratio this close to 30x moves across it from run to run on a shared machine.")
+            f"- pandas: {pandas / ours:.1f}x. 30x would need our call at {needed:.0f} ms"
+            + (f", about what the engine alone takes ({engine[0]:.1f} ms): the iterations and the fresh "
+               f"memory above are what stand in the way" if engine else "")
+            + ". Both tools' times move by 10 to 15% between runs on this shared machine.")
     return lines
 
 
