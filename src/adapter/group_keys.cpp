@@ -3,13 +3,18 @@
 
 #include "adapter/column_lookup.h"
 #include "adapter/type_name.h"
+#include "common/hash_map.h"
 
 #include <arrow/array.h>
 #include <arrow/type.h>
 
+#include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <format>
+#include <limits>
 #include <string_view>
 
 namespace tarvo {
@@ -49,6 +54,129 @@ void rendered_keys(const arrow::Array& column, std::vector<std::string>& keys, R
     const auto& array = static_cast<const ArrayType&>(column);
     for (std::int64_t i = 0; i < array.length(); ++i)
         keys.push_back(array.IsNull(i) ? std::string(kNullGroupKey) : render(array.Value(i)));
+}
+
+// Each row's group number, the groups numbered by first occurrence, and each group's key
+// text. The texts are distinct: equal texts must share one number.
+struct RowGroupIds {
+    std::vector<std::size_t> ids;
+    std::vector<std::string> texts;
+};
+
+constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+
+// Numbers texts by first occurrence. The views it keeps must outlive it (Arrow buffers, or
+// the static null key).
+class TextNumbering {
+public:
+    explicit TextNumbering(std::vector<std::string>& texts) : texts_(texts) {}
+
+    std::size_t id(std::string_view text) {
+        auto [it, added] = ids_.try_emplace(text, texts_.size());
+        if (added) texts_.emplace_back(text);
+        return it->second;
+    }
+
+private:
+    std::vector<std::string>& texts_;
+    HashMap<std::string_view, std::size_t> ids_;
+};
+
+// A text value is its own key, so a literal "__null__" meets the null rows by its bytes.
+template <class ArrayType>
+RowGroupIds text_groups(const arrow::Array& column) {
+    const auto& array = static_cast<const ArrayType&>(column);
+    RowGroupIds out;
+    out.ids.resize(static_cast<std::size_t>(array.length()));
+    TextNumbering numbering(out.texts);
+    for (std::int64_t i = 0; i < array.length(); ++i)
+        out.ids[static_cast<std::size_t>(i)] = numbering.id(array.IsNull(i) ? kNullGroupKey : array.GetView(i));
+    return out;
+}
+
+// Each dictionary entry is looked up by its text once; entries of equal texts, and null
+// entries with null keys, come out as one group. Keys are checked row by row, as
+// `dictionary_keys` does, so the first bad row gives the same error.
+template <class ArrayType>
+Expected<RowGroupIds> dictionary_groups(const arrow::DictionaryArray& array, std::string_view name) {
+    const auto& values = static_cast<const ArrayType&>(*array.dictionary());
+    RowGroupIds out;
+    out.ids.resize(static_cast<std::size_t>(array.length()));
+    TextNumbering numbering(out.texts);
+    std::vector<std::size_t> entry_ids(static_cast<std::size_t>(values.length()), kUnseen);
+    std::size_t null_id = kUnseen;
+    for (std::int64_t i = 0; i < array.length(); ++i) {
+        std::size_t& id = out.ids[static_cast<std::size_t>(i)];
+        if (array.IsNull(i)) {
+            if (null_id == kUnseen) null_id = numbering.id(kNullGroupKey);
+            id = null_id;
+            continue;
+        }
+        const std::int64_t key = array.GetValueIndex(i);
+        if (key < 0 || key >= values.length()) {
+            return Error(std::format("Group column '{}' has dictionary key {} outside its dictionary of {} entries",
+                                     name, key, values.length()));
+        }
+        std::size_t& entry = entry_ids[static_cast<std::size_t>(key)];
+        if (entry == kUnseen) entry = numbering.id(values.IsNull(key) ? kNullGroupKey : values.GetView(key));
+        id = entry;
+    }
+    return out;
+}
+
+// Numbers the values by `identity`, which must map two values to one identity exactly when
+// `render` gives them one text. No rendered number reads "__null__", so nulls get a group
+// of their own.
+template <class ArrayType, class Identity, class Render>
+RowGroupIds value_groups(const arrow::Array& column, Identity identity, Render render) {
+    const auto& array = static_cast<const ArrayType&>(column);
+    using Key = decltype(identity(array.Value(0)));
+    RowGroupIds out;
+    out.ids.resize(static_cast<std::size_t>(array.length()));
+    HashMap<Key, std::size_t> ids;
+    std::size_t null_id = kUnseen;
+    for (std::int64_t i = 0; i < array.length(); ++i) {
+        std::size_t& id = out.ids[static_cast<std::size_t>(i)];
+        if (array.IsNull(i)) {
+            if (null_id == kUnseen) {
+                null_id = out.texts.size();
+                out.texts.emplace_back(kNullGroupKey);
+            }
+            id = null_id;
+            continue;
+        }
+        const auto value = array.Value(i);
+        auto [it, added] = ids.try_emplace(identity(value), out.texts.size());
+        if (added) out.texts.push_back(render(value));
+        id = it->second;
+    }
+    return out;
+}
+
+// A double's key text is the shortest decimal that reads back as it, so two doubles share a
+// text only when they are the same double: the bit pattern identifies the text, except that
+// every NaN reads "NaN". 0.0 and -0.0 differ in their bits as in their texts ("0", "-0").
+std::uint64_t float_identity(double v) {
+    return std::isnan(v) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                         : std::bit_cast<std::uint64_t>(v);
+}
+
+// The numbered groups as key text -> ascending rows.
+Groups groups_of(RowGroupIds found) {
+    std::vector<std::size_t> counts(found.texts.size(), 0);
+    for (std::size_t id : found.ids) ++counts[id];
+    Groups groups;
+    groups.reserve(found.texts.size());
+    std::vector<std::vector<std::uint64_t>*> lists(found.texts.size());
+    for (std::size_t g = 0; g < found.texts.size(); ++g) {
+        auto [rows, added] = groups.try_emplace(std::move(found.texts[g]));
+        assert(added);
+        (void)added;
+        rows->reserve(counts[g]);
+        lists[g] = rows;
+    }
+    for (std::size_t row = 0; row < found.ids.size(); ++row) lists[found.ids[row]]->push_back(row);
+    return groups;
 }
 
 }  // namespace
@@ -141,6 +269,40 @@ Groups group_rows(std::span<const std::string> keys) {
         rows->push_back(i);
     }
     return groups;
+}
+
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name) {
+    const int index = first_field_index(*batch.schema(), name);
+    if (index < 0) return Error(std::format("Group column '{}' not found", name));
+    const arrow::Array& column = *batch.column(index);
+    auto decimal = [](auto v) { return std::to_string(v); };
+    auto same = [](auto v) { return static_cast<std::int64_t>(v); };
+    switch (column.type_id()) {
+        case arrow::Type::STRING: return groups_of(text_groups<arrow::StringArray>(column));
+        case arrow::Type::LARGE_STRING: return groups_of(text_groups<arrow::LargeStringArray>(column));
+        case arrow::Type::STRING_VIEW: return groups_of(text_groups<arrow::StringViewArray>(column));
+        case arrow::Type::INT32: return groups_of(value_groups<arrow::Int32Array>(column, same, decimal));
+        case arrow::Type::INT64: return groups_of(value_groups<arrow::Int64Array>(column, same, decimal));
+        case arrow::Type::DOUBLE: return groups_of(value_groups<arrow::DoubleArray>(column, float_identity, float_key_text));
+        case arrow::Type::DICTIONARY: {
+            const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
+            const arrow::Type::type value_type = dict.dictionary()->type_id();
+            Expected<RowGroupIds> found;
+            if (value_type == arrow::Type::STRING) {
+                found = dictionary_groups<arrow::StringArray>(dict, name);
+            } else if (value_type == arrow::Type::LARGE_STRING) {
+                found = dictionary_groups<arrow::LargeStringArray>(dict, name);
+            } else if (value_type == arrow::Type::STRING_VIEW) {
+                found = dictionary_groups<arrow::StringViewArray>(dict, name);
+            } else {
+                break;
+            }
+            if (!found) return Error(std::move(found.error()));
+            return groups_of(std::move(*found));
+        }
+        default: break;
+    }
+    return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
 }
 
 }  // namespace tarvo

@@ -27,6 +27,11 @@ Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& bat
 
 Groups group_rows(std::span<const std::string> keys);
 
+// The groups of one column: the same groups, in the same order, as `group_rows` over that
+// column's `group_key_texts`, and with the same errors, but each distinct value's text is
+// rendered once instead of once per row.
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name);
+
 // The shortest decimal that reads back as `v`, never in exponent form (1.0 -> "1",
 // 1e-7 -> "0.0000001", -0.0 -> "-0", "NaN", "inf", "-inf").
 std::string float_key_text(double v);

@@ -87,12 +87,9 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     const arrow::RecordBatch& batch = *table;
     const auto n = static_cast<std::size_t>(batch.num_rows());
 
-    Groups groups;
-    {
-        Expected<std::vector<std::string>> keys = group_key_texts(batch, group_column);
-        if (!keys) return Error(std::move(keys.error()));
-        groups = group_rows(*keys);
-    }
+    Expected<Groups> found = column_groups(batch, group_column);
+    if (!found) return Error(std::move(found.error()));
+    const Groups groups = std::move(*found);
 
     // Every scheme column is coded once over the whole table; one the table lacks is left
     // to matching and to the groups' jobs to report.

@@ -10,7 +10,7 @@
 namespace tarvo {
 namespace {
 
-// One key text per row: the texts of the group columns joined with "||", or the empty
+// One key text per row: the texts of several group columns joined with "||", or the empty
 // text for every row when there is no group column.
 Expected<std::vector<std::string>> row_keys(const arrow::RecordBatch& batch,
                                             std::span<const std::string> group_columns) {
@@ -39,8 +39,14 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     const arrow::RecordBatch& batch = *table;
     const auto n = static_cast<std::size_t>(batch.num_rows());
 
+    // One group column, the common case, is grouped by its values without a text per row;
+    // joined keys need their texts, since different rows of texts can join to one key.
     Groups groups;
-    {
+    if (group_columns.size() == 1) {
+        Expected<Groups> found = column_groups(batch, group_columns[0]);
+        if (!found) return Error(std::move(found.error()));
+        groups = std::move(*found);
+    } else {
         Expected<std::vector<std::string>> keys = row_keys(batch, group_columns);
         if (!keys) return Error(std::move(keys.error()));
         groups = group_rows(*keys);

@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <format>
 #include <limits>
 #include <optional>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -509,6 +511,104 @@ TEST(GroupRows, CollectsRowsByKeyInOrderOfFirstOccurrence) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{
                        {"north", {0, 2}}, {"south", {1, 4}}, {"__null__", {3}}, {"b", {5, 7}}, {"a", {6}}}));
     EXPECT_TRUE(group_rows({}).empty());
+}
+
+using GroupList = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+
+GroupList listed(const Groups& groups) { return GroupList(groups.begin(), groups.end()); }
+
+// Grouping a column by its values must give exactly what grouping its rendered texts gives.
+TEST(ColumnGroups, MatchesGroupingTheKeyTexts) {
+    auto utf8_dict = arrow::dictionary(arrow::int32(), arrow::utf8());
+    // Entries 0 and 2 share a text, entry 3 is null, entry 4 is unused, entry 5 reads "__null__".
+    auto duplicates = dict(utf8_dict, "[2, 0, 3, null, 5, 2, 1, 0]", R"(["a", "b", "a", null, "z", "__null__"])");
+    // A dictionary whose slots are themselves sliced.
+    auto sliced_dictionary = std::make_shared<arrow::DictionaryArray>(
+        arrow::dictionary(arrow::int8(), arrow::large_utf8()), json(arrow::int8(), "[9, 0, 1, 0, null, 2]")->Slice(1),
+        json(arrow::large_utf8(), R"(["q", "x", "q", null])")->Slice(1));
+    const std::vector<std::pair<std::shared_ptr<arrow::Array>, GroupList>> cases{
+        {json(arrow::utf8(), R"(["north", "south", "north", null, "south", "__null__", ""])"),
+         {{"north", {0, 2}}, {"south", {1, 4}}, {"__null__", {3, 5}}, {"", {6}}}},
+        {json(arrow::large_utf8(), R"(["__null__", null, "b"])"), {{"__null__", {0, 1}}, {"b", {2}}}},
+        {json(arrow::utf8_view(), R"(["a long text beyond the inline twelve", "x", null,
+                                     "a long text beyond the inline twelve", "__null__"])"),
+         {{"a long text beyond the inline twelve", {0, 3}}, {"x", {1}}, {"__null__", {2, 4}}}},
+        {json(arrow::utf8(), R"(["skip", "b", "a", null, "b", "skip"])")->Slice(1, 4),
+         {{"b", {0, 3}}, {"a", {1}}, {"__null__", {2}}}},
+        {duplicates, {{"a", {0, 1, 5, 7}}, {"__null__", {2, 3, 4}}, {"b", {6}}}},
+        {sliced_dictionary, {{"x", {0, 2}}, {"q", {1}}, {"__null__", {3, 4}}}},
+        {dict(utf8_dict, "[]", R"(["a"])"), {}},
+        {json(arrow::int32(), "[3, -3, null, 3, 0, null]"), {{"3", {0, 3}}, {"-3", {1}}, {"__null__", {2, 5}}, {"0", {4}}}},
+        {json(arrow::int64(), "[9, 7, 9, 8, 7]")->Slice(1, 3), {{"7", {0}}, {"9", {1}}, {"8", {2}}}},
+        {doubles({0.0, -0.0, kNaN, -kNaN, std::nullopt, 1.0, 0.0, std::bit_cast<double>(0x7ff8dead00000001ULL), 1.5,
+                  -kInf, 1e21, -0.0}),
+         {{"0", {0, 6}}, {"-0", {1, 11}}, {"NaN", {2, 3, 7}}, {"__null__", {4}}, {"1", {5}}, {"1.5", {8}},
+          {"-inf", {9}}, {"1000000000000000000000", {10}}}},
+        {doubles({2.0, 2.5, std::nullopt, 2.0})->Slice(1), {{"2.5", {0}}, {"__null__", {1}}, {"2", {2}}}},
+        {json(arrow::int32(), "[]"), {}},
+    };
+    for (const auto& [column, want] : cases) {
+        SCOPED_TRACE(column->ToString());
+        const auto batch = table({{"g", column}});
+        auto got = column_groups(*batch, "g");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(listed(*got), want);
+        auto texts = group_key_texts(*batch, "g");
+        ASSERT_TRUE(texts) << texts.error();
+        EXPECT_EQ(listed(*got), listed(group_rows(*texts)));
+    }
+}
+
+// Doubles drawn from raw bit patterns (NaN payloads, subnormals, huge and tiny values) and
+// integers near the limits, repeated and mixed with nulls.
+TEST(ColumnGroups, MatchesGroupingTheKeyTextsOnDrawnValues) {
+    std::mt19937_64 random(11);
+    std::vector<std::uint64_t> pool;
+    for (int i = 0; i < 300; ++i) pool.push_back(random());
+    for (double v : {0.0, -0.0, kNaN, -kNaN, kInf, -kInf, 1.0, 1e21, 1e-7, 5e-324, 0.1})
+        pool.push_back(std::bit_cast<std::uint64_t>(v));
+    arrow::DoubleBuilder floats;
+    arrow::Int64Builder integers;
+    arrow::Int32Builder small;
+    for (int row = 0; row < 5000; ++row) {
+        const std::uint64_t bits = pool[random() % pool.size()];
+        if (random() % 10 == 0) {
+            ASSERT_TRUE(floats.AppendNull().ok() && integers.AppendNull().ok() && small.AppendNull().ok());
+            continue;
+        }
+        ASSERT_TRUE(floats.Append(std::bit_cast<double>(bits)).ok());
+        ASSERT_TRUE(integers.Append(static_cast<std::int64_t>(bits)).ok());
+        ASSERT_TRUE(small.Append(static_cast<std::int32_t>(bits)).ok());
+    }
+    for (const auto& column : {floats.Finish().ValueOrDie(), integers.Finish().ValueOrDie(), small.Finish().ValueOrDie()}) {
+        SCOPED_TRACE(column->type()->ToString());
+        const auto batch = table({{"g", column->Slice(3)}});
+        auto got = column_groups(*batch, "g");
+        auto texts = group_key_texts(*batch, "g");
+        ASSERT_TRUE(got && texts);
+        EXPECT_EQ(listed(*got), listed(group_rows(*texts)));
+    }
+}
+
+TEST(ColumnGroups, RefusesWhatTheKeyTextsRefuse) {
+    const std::vector<std::pair<std::shared_ptr<arrow::RecordBatch>, std::string>> cases{
+        {table({{"g", json(arrow::int32(), "[1]")}}), "Group column 'h' not found"},
+        {table({{"h", json(arrow::int16(), "[1]")}}), "Unsupported group column type: Int16"},
+        {table({{"h", json(arrow::float32(), "[1]")}}), "Unsupported group column type: Float32"},
+        {table({{"h", dict(arrow::dictionary(arrow::int32(), arrow::int64()), "[0]", "[4]")}}),
+         "Unsupported group column type: Dictionary(Int32, Int64)"},
+        // Unvalidated keys: the first row outside the dictionary is named; a null row is not read.
+        {table({{"h", std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                               json(arrow::int32(), "[0, null, 7, -1]"),
+                                                               json(arrow::utf8(), R"(["a", "b"])"))}}),
+         "Group column 'h' has dictionary key 7 outside its dictionary of 2 entries"},
+    };
+    for (const auto& [batch, error] : cases) {
+        auto got = column_groups(*batch, "h");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), error);
+        EXPECT_EQ(group_key_texts(*batch, "h").error(), error);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
