@@ -310,9 +310,9 @@ TEST(ValidRowMask, ClearsRowsWithANullInAnyListedColumn) {
 // ---------------------------------------------------------------------------------------
 // Target keys
 
-TargetSet targets(std::initializer_list<std::pair<std::string, std::vector<std::pair<CategoryKey, double>>>> spec) {
+TargetSet targets(std::initializer_list<std::pair<std::string, std::vector<std::pair<CategoryKey, double>>>> columns) {
     TargetSet set;
-    for (const auto& [column, keys] : spec) {
+    for (const auto& [column, keys] : columns) {
         CategoryTargets column_targets;
         for (const auto& [key, value] : keys) column_targets.insert_or_assign(key, value);
         set.insert_or_assign(column, std::move(column_targets));
