@@ -9,6 +9,10 @@ target="$(mktemp -d)"
 trap 'rm -rf "$target"' EXIT
 # The build backend comes from the root's own packages, so no download is needed.
 pip install --quiet --no-build-isolation --target "$target" .
+# The type stubs come along: beside the extension, and as the stub-only package.
+for stub in _tarvo_engine.pyi _tarvo_engine-stubs/__init__.pyi; do
+    [[ -f "$target/$stub" ]] || { echo "scripts/install_check.sh: $stub was not installed" >&2; exit 1; }
+done
 cd "$target"
 PYTHONPATH="$target" python3 -c '
 import _tarvo_engine, pyarrow as pa
