@@ -10,12 +10,10 @@
 namespace tarvo {
 namespace {
 
-// One key text per row: the texts of several group columns joined with "||", or the empty
-// text for every row when there is no group column.
+// One key text per row: the texts of several group columns joined with "||".
 Expected<std::vector<std::string>> row_keys(const arrow::RecordBatch& batch,
                                             std::span<const std::string> group_columns) {
     const auto n = static_cast<std::size_t>(batch.num_rows());
-    if (group_columns.empty()) return std::vector<std::string>(n);
     Expected<std::vector<std::string>> keys = group_key_texts(batch, group_columns[0]);
     if (!keys) return keys;
     for (std::size_t c = 1; c < group_columns.size(); ++c) {
@@ -42,7 +40,14 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     // One group column, the common case, is grouped by its values without a text per row;
     // joined keys need their texts, since different rows of texts can join to one key.
     Groups groups;
-    if (group_columns.size() == 1) {
+    if (group_columns.empty()) {
+        // Without a group column every row carries the empty key: one group of all rows.
+        if (n > 0) {
+            std::vector<std::uint64_t> rows(n);
+            for (std::size_t row = 0; row < n; ++row) rows[row] = row;
+            groups.insert_or_assign(std::string(), std::move(rows));
+        }
+    } else if (group_columns.size() == 1) {
         Expected<Groups> found = column_groups(batch, group_columns[0]);
         if (!found) return Error(std::move(found.error()));
         groups = std::move(*found);

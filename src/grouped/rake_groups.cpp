@@ -41,6 +41,12 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const ColumnCodes& codes,
         auto found = codes.find(name);
         if (found == codes.end()) continue;
         const std::span<const std::int64_t> all = found->second;
+        // Ascending distinct rows as many as the table has are all of its rows, in order:
+        // the shared codes serve as they are.
+        if (n_valid == all.size()) {
+            group_codes.emplace(name, all);
+            continue;
+        }
         std::vector<std::int64_t>& gathered = storage.emplace_back(n_valid);
         for (std::size_t i = 0; i < n_valid; ++i) gathered[i] = all[outcome.valid_rows[i]];
         group_codes.emplace(name, gathered);
