@@ -120,14 +120,13 @@ def limit_lines(results, stages: dict) -> list:
     if ours and one and grouped:
         lines.append(
             f"- Grouped: with every row in one group, `rim_rake_grouped` takes {one * 1e3:.1f} ms against "
-            f"`rim_rake`'s {ours * 1e3:.1f} ms for the same raking, so the grouped road itself costs about "
-            f"{(one - ours) * 1e3:.0f} ms at 1,000,000 rows before any group is raked: it renders one group-key "
-            f"text per row and hashes those texts to find the groups, and each group job then gathers its rows' "
-            f"codes and builds its own row index. With 50 groups the call takes {grouped * 1e3:.1f} ms. The "
-            f"8x goal needs about an eighth of the numpy loop, less than `rim_rake` takes for the whole "
-            f"table on one core: it needs both cores free (the machine's two are shared with other work, so "
-            f"`build/bench/grouped_bench` shows little gain from the second worker) and a grouped road that "
-            f"finds the groups from the column's values or codes rather than from per-row texts.")
+            f"`rim_rake`'s {ours * 1e3:.1f} ms for the same raking; the difference is the grouped road's own "
+            f"work: the list of each group's valid rows, and joining the group weights back into one column. "
+            f"With 50 groups the call takes {grouped * 1e3:.1f} ms: the groups are found from the group "
+            f"column's values, each group job gathers its rows' codes (rows spread over the whole table, so "
+            f"the reads miss the caches) and builds its own row index, and the two cores are shared with other "
+            f"work, so `build/bench/grouped_bench` shows little gain from the second worker. The 8x goal needs "
+            f"about an eighth of the numpy loop, less than `rim_rake` takes for the whole table on one core.")
     pandas = results.seconds("pandas groupby", 1_000_000)
     if ours and pandas:
         needed = pandas / 30 * 1e3
