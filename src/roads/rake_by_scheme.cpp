@@ -5,7 +5,7 @@
 #include "ingest/column_lookup.h"
 #include "grouping/group_keys.h"
 #include "coding/match_target_keys.h"
-#include "coding/read_base_weights.h"
+#include "coding/row_selection.h"
 #include "roads/append_group_results.h"
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
@@ -82,14 +82,13 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     for (const auto& [key, scheme] : schemes.schemes) list_held(scheme);
     if (schemes.default_scheme) list_held(*schemes.default_scheme);
     const std::string group_column_name(group_column);
-    Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held);
+    // Every row's design weight is read and checked before anything is matched or raked.
+    Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
+                                                           config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
-    // Every row's design weight is read and checked before anything is matched or raked.
-    Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
-    if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    const std::vector<double>& base = read->base_weights;
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's
@@ -114,7 +113,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    std::vector<double> weights = start_weights(n, base);
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());
@@ -144,7 +143,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     }
 
     const std::vector<double> group_factors = apply_group_shares(groups, schemes.group_totals, weights);
-    const double factor = scale_to_total(weights, config.total);
+    const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
     CategoryNamer namer(coded);
     for (std::size_t g = 0; g < outcomes.size(); ++g) {
         namer.name_left_out(outcomes[g].margins);
