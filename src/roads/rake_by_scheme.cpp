@@ -6,6 +6,7 @@
 #include "grouping/group_keys.h"
 #include "coding/match_target_keys.h"
 #include "coding/row_selection.h"
+#include "engine/share_divisor.h"
 #include "roads/append_group_results.h"
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -44,10 +46,7 @@ std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<st
                                        std::span<double> weights) {
     std::vector<double> factors(groups.size(), 1.0);
     if (shares.empty()) return factors;
-    double sum = 0.0;
-    for (const auto& [key, value] : shares) sum += value;
-    // Values summing past 1.5 are percentages; a NaN sum fails the test and means shares.
-    const double scale = sum > 1.5 ? 100.0 : 1.0;
+    const double divisor = share_divisor(shares | std::views::values);
     const auto n = static_cast<double>(weights.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto& [key, rows] = groups[g];
@@ -56,7 +55,7 @@ std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<st
         double group_sum = 0.0;
         for (std::uint64_t row : rows) group_sum += weights[row];
         if (!(group_sum > 0.0)) continue;
-        const double factor = (n * (*value / scale)) / group_sum;
+        const double factor = (n * (*value / divisor)) / group_sum;
         for (std::uint64_t row : rows) weights[row] *= factor;
         factors[g] = factor;
     }
