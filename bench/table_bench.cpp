@@ -15,7 +15,7 @@
 #include "coding/code_columns.h"
 #include "roads/rake_table.h"
 #include "ingest/read_stream.h"
-#include "coding/valid_row_mask.h"
+#include "coding/select_valid_rows.h"
 #include "engine/rake_weights.h"
 #include "survey_data.h"
 
@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
 
     tarvo::CodedColumns by_name;
     for (std::size_t j = 0; j < names.size(); ++j) by_name.insert_or_assign(names[j], coded[j]);
-    tarvo::RowMask mask;
+    tarvo::RowSelection valid = tarvo::RowSelection::every_row(rows);
     const double masking =
-        median_of(cheap_repeats, [&] { mask = must(tarvo::valid_row_mask(rows, names, by_name)); });
+        median_of(cheap_repeats, [&] { valid = must(tarvo::select_valid_rows(rows, names, by_name)); });
 
     // The engine on the coded columns, and the run without iterations (raked categories and
     // diagnostics), whose difference is the time of the iterations.
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         std::printf("  %-31s: %9.4f ms  %6.2f ns/row\n", label.c_str(), coding[j] * 1e3, coding[j] * 1e9 / n);
     }
     std::printf("  %-31s: %9.4f ms\n", "match target keys", matching * 1e3);
-    std::printf("  %-31s: %9.4f ms\n", "valid-row mask", masking * 1e3);
+    std::printf("  %-31s: %9.4f ms\n", "valid rows", masking * 1e3);
     std::printf("  %-31s: %9.4f ms  (set-up and diagnostics %.3f ms, %.3f ms per iteration)\n", "engine, warm memory",
                 engine * 1e3, setup * 1e3, per_iteration * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "engine, fresh memory", engine_fresh * 1e3);

@@ -1,6 +1,7 @@
 // Coding the target columns of a call on the thread pool, and finding its groups meanwhile.
 #include "coding/code_columns.h"
 
+#include "coding/read_base_weights.h"
 #include "pool/run_in_parallel.h"
 
 #include <oneapi/tbb/parallel_invoke.h>
@@ -37,14 +38,17 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
 
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
-                                                std::span<const std::string> names) {
+                                                std::span<const std::string> names,
+                                                const std::optional<std::string>& base_weight_column) {
     Expected<Groups> found = Error(std::string());
     Expected<CodedTable> coded = Error(std::string());
     tbb::parallel_invoke([&] { found = find_groups(batch, group_columns); },
                          [&] { coded = code_columns(batch, names); });
     if (!found) return Error(std::move(found.error()));
     if (!coded) return Error(std::move(coded.error()));
-    return GroupedColumns{std::move(*found), std::move(*coded)};
+    Expected<std::vector<double>> base = read_base_weights(batch, base_weight_column);
+    if (!base) return Error(std::move(base.error()));
+    return GroupedColumns{std::move(*found), std::move(*coded), std::move(*base)};
 }
 
 }  // namespace tarvo

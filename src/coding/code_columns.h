@@ -7,8 +7,10 @@
 
 #include <arrow/record_batch.h>
 
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -17,16 +19,20 @@ namespace tarvo {
 // the outcome never depends on which job ended first.
 Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names);
 
-// The groups of a grouped call and its coded columns.
+// The groups of a grouped call, its coded columns and its design weights.
 struct GroupedColumns {
     Groups groups;
     CodedTable coded;
+    std::vector<double> base_weights;  // one per row; empty without `base_weight_column`
 };
 
 // Finds the groups of `group_columns` (see `find_groups`) while the columns `names` are
-// coded. Error: one of the group keys before one of coding.
+// coded, then reads every row's design weight from `base_weight_column` when it names one
+// (see `read_base_weights`). Error: one of the group keys before one of coding, and that
+// before one of the design weights.
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
-                                                std::span<const std::string> names);
+                                                std::span<const std::string> names,
+                                                const std::optional<std::string>& base_weight_column);
 
 }  // namespace tarvo

@@ -21,17 +21,6 @@ view_numbers(const NarrowNumbers& numbers) {
         numbers);
 }
 
-NarrowNumbers gather_numbers(const NarrowNumbers& numbers, std::span<const std::size_t> rows) {
-    return std::visit(
-        [rows](const auto& held) -> NarrowNumbers {
-            using T = typename std::decay_t<decltype(held)>::value_type;
-            std::vector<T> picked(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k) picked[k] = held[rows[k]];
-            return picked;
-        },
-        numbers);
-}
-
 void mark_no_category(NarrowNumbers& numbers, std::uint32_t none) {
     std::visit(
         [none](auto& held) {

@@ -23,9 +23,6 @@ NarrowNumbers narrow_numbers_for(std::uint32_t none, std::size_t rows);
 std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>, std::span<const std::uint32_t>>
 view_numbers(const NarrowNumbers& numbers);
 
-// The numbers of the listed rows, in the same width.
-NarrowNumbers gather_numbers(const NarrowNumbers& numbers, std::span<const std::size_t> rows);
-
 // Writes `number_of(i)` for rows 0..rows-1, called once per row in row order, when the count
 // of categories is not known beforehand: the numbers start in bytes and are widened when one
 // reaches the top value of its width, which marks the rows of no category until

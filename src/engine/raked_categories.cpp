@@ -1,12 +1,13 @@
 // Target shares and the raked categories of a column.
 #include "engine/raked_categories.h"
 
+#include "engine/share_divisor.h"
+
+#include <ranges>
+
 namespace tarvo {
 
 namespace {
-
-constexpr double percentage_threshold = 1.5;
-constexpr double percentage_divisor = 100.0;
 
 // One flag per category number up to `none`: 1 for the numbers some row carries.
 std::vector<std::uint8_t> numbers_in_use(const CategoryCodes& rows) {
@@ -23,15 +24,10 @@ std::vector<std::uint8_t> numbers_in_use(const CategoryCodes& rows) {
 }  // namespace
 
 std::vector<double> target_shares(const ColumnTargets& targets) {
+    const double divisor = share_divisor(targets | std::views::transform(&CategoryTarget::value));
     std::vector<double> shares;
     shares.reserve(targets.size());
-    double sum = 0.0;
-    for (const CategoryTarget& target : targets) {
-        sum += target.value;
-        shares.push_back(target.value);
-    }
-    if (sum > percentage_threshold)
-        for (double& share : shares) share /= percentage_divisor;
+    for (const CategoryTarget& target : targets) shares.push_back(target.value / divisor);
     return shares;
 }
 

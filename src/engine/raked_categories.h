@@ -13,9 +13,8 @@ namespace tarvo {
 // Target counts below this are neither scaled nor measured.
 inline constexpr double smallest_target_count = 1e-10;
 
-// The column's target values as shares, in the order they were given. Values summing to
-// more than 1.5 are percentages and are divided by 100; the sum is added in the given
-// order so that the choice never depends on hashing.
+// The column's target values as shares, in the order they were given: percentages are
+// divided by 100 (see `share_divisor`).
 std::vector<double> target_shares(const ColumnTargets& targets);
 
 // The categories that take part in a rake: a target count not below

@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include <cmath>
 #include <exception>
 #include <new>
 #include <string>
@@ -33,11 +32,6 @@ std::nullptr_t raise_error_text(std::string_view text) noexcept {
     PyErr_SetObject(PyExc_ValueError, message);
     Py_DECREF(message);
     return nullptr;
-}
-
-std::string_view non_finite_text(double value) noexcept {
-    if (std::isnan(value)) return "nan";
-    return value > 0 ? "inf" : "-inf";
 }
 
 std::nullptr_t raise_internal_error(std::string_view message) noexcept {

@@ -9,9 +9,6 @@ namespace tarvo::python {
 // Raises an error text of the engine or the adapter as ValueError. Returns null.
 std::nullptr_t raise_error_text(std::string_view text) noexcept;
 
-// A float that is not finite as Python writes it: "nan", "inf" or "-inf".
-std::string_view non_finite_text(double value) noexcept;
-
 // Called inside a catch block: turns the exception in flight into the module's
 // BaseException-derived internal error (a broken invariant), or into MemoryError when an
 // allocation failed. Returns null.

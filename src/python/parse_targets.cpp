@@ -63,7 +63,7 @@ bool parse_column(PyObject* inner, std::string_view name, CategoryTargets& out, 
         // rake still reported convergence.
         if (!std::isfinite(value)) {
             raise_error_text(std::format("Target for category {} of column '{}' is {}, not a finite number",
-                                         render_key(key), name, non_finite_text(value)));
+                                         render_key(key), name, render_float(value)));
             return false;
         }
         // A negative target would count in its column's sum and push the other categories

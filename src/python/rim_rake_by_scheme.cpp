@@ -122,7 +122,7 @@ bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>&
         double value = 0.0;
         if (!read_float(PyTuple_GET_ITEM(item, 1), value)) return false;
         if (!std::isfinite(value)) {
-            raise_error_text(std::format("Group total for '{}' is {}, not a finite number", key, non_finite_text(value)));
+            raise_error_text(std::format("Group total for '{}' is {}, not a finite number", key, render_float(value)));
             return false;
         }
         if (value < 0.0) {

@@ -5,7 +5,8 @@
 #include "ingest/column_lookup.h"
 #include "grouping/group_keys.h"
 #include "coding/match_target_keys.h"
-#include "coding/read_base_weights.h"
+#include "coding/row_selection.h"
+#include "engine/share_divisor.h"
 #include "roads/append_group_results.h"
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -44,10 +46,7 @@ std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<st
                                        std::span<double> weights) {
     std::vector<double> factors(groups.size(), 1.0);
     if (shares.empty()) return factors;
-    double sum = 0.0;
-    for (const auto& [key, value] : shares) sum += value;
-    // Values summing past 1.5 are percentages; a NaN sum fails the test and means shares.
-    const double scale = sum > 1.5 ? 100.0 : 1.0;
+    const double divisor = share_divisor(shares | std::views::values);
     const auto n = static_cast<double>(weights.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto& [key, rows] = groups[g];
@@ -56,7 +55,7 @@ std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<st
         double group_sum = 0.0;
         for (std::uint64_t row : rows) group_sum += weights[row];
         if (!(group_sum > 0.0)) continue;
-        const double factor = (n * (*value / scale)) / group_sum;
+        const double factor = (n * (*value / divisor)) / group_sum;
         for (std::uint64_t row : rows) weights[row] *= factor;
         factors[g] = factor;
     }
@@ -82,14 +81,13 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     for (const auto& [key, scheme] : schemes.schemes) list_held(scheme);
     if (schemes.default_scheme) list_held(*schemes.default_scheme);
     const std::string group_column_name(group_column);
-    Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held);
+    // Every row's design weight is read and checked before anything is matched or raked.
+    Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
+                                                           config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
-    // Every row's design weight is read and checked before anything is matched or raked.
-    Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
-    if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    const std::vector<double>& base = read->base_weights;
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's
@@ -114,7 +112,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    std::vector<double> weights = start_weights(n, base);
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());
@@ -144,7 +142,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     }
 
     const std::vector<double> group_factors = apply_group_shares(groups, schemes.group_totals, weights);
-    const double factor = scale_to_total(weights, config.total);
+    const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
     CategoryNamer namer(coded);
     for (std::size_t g = 0; g < outcomes.size(); ++g) {
         namer.name_left_out(outcomes[g].margins);

@@ -4,7 +4,7 @@
 #include "coding/coded_table.h"
 #include "grouping/group_keys.h"
 #include "coding/match_target_keys.h"
-#include "coding/read_base_weights.h"
+#include "coding/row_selection.h"
 #include "roads/append_group_results.h"
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
@@ -22,14 +22,13 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     const arrow::RecordBatch& batch = *table;
     const auto n = static_cast<std::size_t>(batch.num_rows());
 
-    Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns);
+    // Every row's design weight is read and checked before anything is matched or raked.
+    Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns,
+                                                           config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
-    // Every row's design weight is read and checked before anything is matched or raked.
-    Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
-    if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    const std::vector<double>& base = read->base_weights;
 
     Expected<TargetList> target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
@@ -37,14 +36,14 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     plan.margin_columns = margin_columns(targets, *target_list);
 
     // Rows no group rakes keep their start weight.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    std::vector<double> weights = start_weights(n, base);
     std::vector<GroupJob> jobs;
     jobs.reserve(groups.size());
     for (const auto& [key, rows] : groups) jobs.push_back(GroupJob{rows, &plan, weights, base});
 
     Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
     if (!outcomes) return Error(std::move(outcomes.error()));
-    const double factor = scale_to_total(weights, config.total);
+    const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
     CategoryNamer namer(coded);
     for (GroupOutcome& outcome : *outcomes) {
         namer.name_left_out(outcome.margins);

@@ -1,6 +1,7 @@
 // The group plan, the group job and the group runner.
 #include "roads/rake_groups.h"
 
+#include "coding/select_valid_rows.h"
 #include "pool/run_in_parallel.h"
 #include "roads/measure_margins.h"
 
@@ -59,16 +60,6 @@ GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::s
 }
 
 namespace {
-
-// Whether a row misses a value in one of the columns.
-bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row) {
-    for (const CodedColumn* column : columns) {
-        const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->none; },
-                                        column->numbers);
-        if (missing) return true;
-    }
-    return false;
-}
 
 // The targets' positions of the rows' numbers in the narrowest width that holds `targets`.
 NarrowNumbers gather_positions(const PlanColumn& planned, std::span<const std::uint64_t> rows) {
@@ -134,10 +125,7 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     if (every_row_valid) {
         if (job.weights.empty()) outcome.valid_rows.assign(job.rows.begin(), job.rows.end());
     } else {
-        outcome.valid_rows.reserve(job.rows.size());
-        for (std::uint64_t row : job.rows) {
-            if (!misses_value(plan.required, row)) outcome.valid_rows.push_back(row);
-        }
+        outcome.valid_rows = select_valid_rows(job.rows, plan.required);
     }
     const std::span<const std::uint64_t> valid_rows = every_row_valid ? job.rows : std::span(outcome.valid_rows);
     const std::size_t n_valid = valid_rows.size();
@@ -197,17 +185,6 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options) {
     return run_in_parallel<GroupOutcome>(jobs.size(), [&](std::size_t i) { return rake_group(jobs[i], options); },
                                          options.stop);
-}
-
-double scale_to_total(std::span<double> weights, std::optional<double> total) {
-    // A NaN total fails the comparison and leaves the weights alone, as 0 and negatives do.
-    if (!total || !(*total > 0.0) || weights.empty()) return 1.0;
-    double sum = 0.0;
-    for (double w : weights) sum += w;
-    if (!(sum > 0.0)) return 1.0;
-    const double factor = *total / sum;
-    for (double& w : weights) w *= factor;
-    return factor;
 }
 
 }  // namespace tarvo

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,10 +93,5 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
 // outcomes in job order, or the first error text stored; `options.stop` stops the jobs
 // between iterations and the runner between jobs and while it waits.
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options);
-
-// Multiplies every weight by total / (their sum in row order) when `total` is given and
-// positive and that sum is positive; otherwise leaves them as they are. Gives the factor
-// applied, 1.0 for none.
-double scale_to_total(std::span<double> weights, std::optional<double> total);
 
 }  // namespace tarvo

@@ -1,11 +1,12 @@
-// The whole-table road of rim_rake after the arguments: coding, matching, masking,
-// raking, spreading the weights over the table, scaling to `total`, appending them.
+// The whole-table road of rim_rake after the arguments: coding, matching, selecting the
+// valid rows, raking, spreading the weights over the table, scaling to `total`, appending them.
 #include "roads/rake_table.h"
 
 #include "roads/append_weight_column.h"
 #include "coding/match_target_keys.h"
 #include "coding/read_base_weights.h"
-#include "coding/valid_row_mask.h"
+#include "coding/row_selection.h"
+#include "coding/select_valid_rows.h"
 #include "roads/measure_margins.h"
 
 #include <algorithm>
@@ -34,36 +35,27 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     const auto rows = static_cast<std::size_t>(table->num_rows());
     // Every row's design weight is read and checked before anything is matched or raked; a
     // row that is not raked keeps it.
-    const bool from_base = config.base_weight_column.has_value();
     Expected<std::vector<double>> read = read_base_weights(*table, config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
     std::vector<double> base = std::move(*read);
     auto target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
 
-    // The positions of the valid rows, listed only when some row is left out: with every
-    // row valid (the usual case) the list would be the identity, 8 bytes a row for nothing.
-    std::vector<std::size_t> valid_rows;
-    std::size_t n_valid = rows;
-    // A mask is made only when some column misses a value.
+    // A selection is made only when some column misses a value.
     const bool any_missing = std::ranges::any_of(
         coded.columns(), [](const auto& entry) { return entry.second.any_missing; });
+    RowSelection selected = RowSelection::every_row(rows);
     if (config.drop_nulls && any_missing) {
-        auto mask = valid_row_mask(rows, target_columns, coded.columns());
-        if (!mask) return Error(std::move(mask.error()));
-        n_valid = static_cast<std::size_t>(std::count(mask->begin(), mask->end(), std::uint8_t{1}));
-        if (n_valid != rows) {
-            valid_rows.reserve(n_valid);
-            for (std::size_t i = 0; i < rows; ++i)
-                if ((*mask)[i]) valid_rows.push_back(i);
-        }
+        Expected<RowSelection> valid = select_valid_rows(rows, target_columns, coded.columns());
+        if (!valid) return Error(std::move(valid.error()));
+        selected = std::move(*valid);
     }
-    const bool all_valid = n_valid == rows;
+    const std::size_t n_valid = selected.size();
 
     if (n_valid == 0) {
         RakeResult result = empty_rake_result();
         result.n_valid = 0;
-        std::vector<double> weights = from_base ? std::move(base) : std::vector<double>(rows, 1.0);
+        std::vector<double> weights = start_weights(rows, std::move(base));
         Margins margins = measure_table_margins(margin_columns(targets, *target_list), *target_list, coded, {}, result);
         return append_weights_with_result(table, std::move(weights), weight_column, std::move(result),
                                           std::move(margins));
@@ -76,41 +68,17 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     }
 
     // Rows are left out only by `drop_nulls`, which leaves out every row a coded column
-    // holds as missing: the valid rows' numbers are gathered, in the same width.
+    // holds as missing: the valid rows' numbers and design weights are gathered.
     std::vector<NarrowNumbers> gathered;
-    ColumnCodes codes;
-    if (all_valid) {
-        codes = coded.codes();
-    } else {
-        gathered.reserve(coded.columns().size());
-        for (const auto& [name, column] : coded.columns()) {
-            const NarrowNumbers& picked = gathered.emplace_back(gather_numbers(column.numbers, valid_rows));
-            codes.emplace(name, CategoryCodes{view_numbers(picked), column.none});
-        }
-    }
-
-    // The valid rows' design weights, in their order.
+    const ColumnCodes codes = gather_codes(coded, selected, gathered);
     std::vector<double> gathered_base;
-    std::span<const double> engine_base;
-    if (from_base) {
-        if (all_valid) {
-            engine_base = base;
-        } else {
-            gathered_base.reserve(n_valid);
-            for (std::size_t row : valid_rows) gathered_base.push_back(base[row]);
-            engine_base = gathered_base;
-        }
-    }
+    const std::span<const double> engine_base = gather_values(base, selected, gathered_base);
 
     RakeResult result;
     if (codes.empty()) {
         // No target column: every row keeps its start weight.
         result = empty_rake_result();
-        if (from_base) {
-            result.weights.assign(engine_base.begin(), engine_base.end());
-        } else {
-            result.weights.assign(n_valid, 1.0);
-        }
+        result.weights = start_weights(n_valid, std::vector<double>(engine_base.begin(), engine_base.end()));
     } else {
         auto raked = rake_weights(codes, *target_list, config.engine_options(), engine_base);
         if (!raked) return Error(std::move(raked.error()));
@@ -121,37 +89,9 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     result.n_valid = n_valid;
     Margins margins = measure_table_margins(margin_columns(targets, *target_list), *target_list, coded, codes, result);
 
-    std::vector<double> weights;
-    if (all_valid) {
-        weights = std::move(result.weights);
-    } else {
-        if (from_base) {
-            weights = std::move(base);
-        } else {
-            weights.assign(rows, 1.0);
-        }
-        for (std::size_t k = 0; k < n_valid; ++k) weights[valid_rows[k]] = result.weights[k];
-    }
-
-    // Only the raked rows are summed and scaled, in ascending row order; a NaN total
-    // fails the comparison and leaves the weights alone.
-    if (config.total && *config.total > 0) {
-        double sum = 0.0;
-        if (all_valid) {
-            for (double w : weights) sum += w;
-        } else {
-            for (std::size_t row : valid_rows) sum += weights[row];
-        }
-        if (sum > 0) {
-            const double factor = *config.total / sum;
-            if (all_valid) {
-                for (double& w : weights) w *= factor;
-            } else {
-                for (std::size_t row : valid_rows) weights[row] *= factor;
-            }
-            scale_margins(margins, factor);
-        }
-    }
+    std::vector<double> weights = spread_weights(selected, std::move(result.weights), std::move(base));
+    // Only the raked rows are summed and scaled.
+    scale_margins(margins, scale_to_total(weights, selected, config.total));
     return append_weights_with_result(table, std::move(weights), weight_column, std::move(result),
                                       std::move(margins));
 }

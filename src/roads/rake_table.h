@@ -1,5 +1,5 @@
-// The whole-table road of rim_rake after the arguments: coding, matching, masking,
-// raking, spreading the weights over the table, scaling to `total`, appending them.
+// The whole-table road of rim_rake after the arguments: coding, matching, selecting the
+// valid rows, raking, spreading the weights over the table, scaling to `total`, appending them.
 #pragma once
 
 #include "coding/coded_table.h"
@@ -26,8 +26,8 @@ struct TableRake {
 
 // Gives the weighted table from its target columns coded in `coded` (every name of
 // `target_columns`), or the first error text of reading the design weights (when
-// `config.base_weight_column` names them), matching, masking, raking or appending. Rows
-// that are not raked keep their design weight, or 1.0. `table` is only read.
+// `config.base_weight_column` names them), matching, selecting the valid rows, raking or
+// appending. Rows that are not raked keep their design weight, or 1.0. `table` is only read.
 Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& table, const CodedTable& coded,
                                      std::span<const std::string> target_columns, const TargetSet& targets,
                                      const RakeConfig& config, std::string_view weight_column);

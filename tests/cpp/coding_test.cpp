@@ -1,7 +1,7 @@
 // Tests of coding: category numbers, the valid-row mask and target key matching.
 #include "coding/code_column.h"
 #include "coding/match_target_keys.h"
-#include "coding/valid_row_mask.h"
+#include "coding/select_valid_rows.h"
 #include "arrow_fixtures.h"
 
 namespace tarvo {
@@ -298,7 +298,16 @@ CodedColumns code_all(const arrow::RecordBatch& batch) {
     return columns;
 }
 
-TEST(ValidRowMask, ClearsRowsMissingAValueInAnyListedColumn) {
+// The positions a selection reads, every row listed.
+std::vector<std::uint64_t> positions_of(const RowSelection& rows) {
+    return rows.visit([](const auto& positions) {
+        std::vector<std::uint64_t> out;
+        for (std::size_t k = 0; k < positions.size(); ++k) out.push_back(positions[k]);
+        return out;
+    });
+}
+
+TEST(SelectValidRows, LeavesOutRowsMissingAValueInAnyListedColumn) {
     auto batch = table({
         {"a", json(arrow::utf8(), R"(["x", null, "y", "z", "w"])")},
         {"b", json(arrow::int32(), "[1, 2, 3, null, 5]")},
@@ -310,14 +319,27 @@ TEST(ValidRowMask, ClearsRowsMissingAValueInAnyListedColumn) {
         {"e", doubles({kInf, kNaN, -kInf, 0.0, -kNaN})},
     });
     const CodedColumns coded = code_all(*batch);
-    auto mask = [&](Texts names) { return valid_row_mask(5, names, coded); };
-    EXPECT_EQ(mask({"a", "b"}).value(), (RowMask{1, 0, 1, 0, 1}));
-    EXPECT_EQ(mask({"c"}).value(), (RowMask{1, 1, 1, 1, 0}));
-    EXPECT_EQ(mask({"d"}).value(), (RowMask{0, 0, 1, 1, 0}));
-    EXPECT_EQ(mask({"e"}).value(), (RowMask{1, 0, 1, 1, 0}));
-    EXPECT_EQ(mask({}).value(), (RowMask{1, 1, 1, 1, 1}));
-    EXPECT_EQ(mask({"a", "nope"}).error(), "Column 'nope' not found");
-    EXPECT_TRUE(valid_row_mask(0, Texts{"e"}, code_all(*table({{"e", json(arrow::utf8(), "[]")}}))).value().empty());
+    auto valid = [&](Texts names) { return positions_of(select_valid_rows(5, names, coded).value()); };
+    using Rows = std::vector<std::uint64_t>;
+    EXPECT_EQ(valid({"a", "b"}), (Rows{0, 2, 4}));
+    EXPECT_EQ(valid({"c"}), (Rows{0, 1, 2, 3}));
+    EXPECT_EQ(valid({"d"}), (Rows{2, 3}));
+    EXPECT_EQ(valid({"e"}), (Rows{0, 2, 3}));
+    EXPECT_EQ(valid({}), (Rows{0, 1, 2, 3, 4}));
+    // With no row left out, no list of positions is made.
+    EXPECT_TRUE(select_valid_rows(5, Texts{}, coded)->selects_every_row());
+    EXPECT_FALSE(select_valid_rows(5, Texts{"c"}, coded)->selects_every_row());
+    EXPECT_EQ(select_valid_rows(5, Texts{"a", "nope"}, coded).error(), "Column 'nope' not found");
+    EXPECT_EQ(select_valid_rows(0, Texts{"e"}, code_all(*table({{"e", json(arrow::utf8(), "[]")}}))).value().size(),
+              0u);
+
+    // A group's rows: the same rule over the columns given, the group's order kept.
+    std::vector<const CodedColumn*> columns{&coded.at(std::string("a")), &coded.at(std::string("b"))};
+    const Rows group{1, 2, 4};
+    EXPECT_EQ(select_valid_rows(group, columns), (Rows{2, 4}));
+    columns = {&coded.at(std::string("c")), &coded.at(std::string("e"))};
+    EXPECT_EQ(select_valid_rows(Rows{0, 1, 3, 4}, columns), (Rows{0, 3}));
+    EXPECT_TRUE(select_valid_rows(Rows{}, columns).empty());
 }
 
 // ---------------------------------------------------------------------------------------

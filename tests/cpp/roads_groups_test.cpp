@@ -3,6 +3,7 @@
 #include "coding/code_columns.h"
 #include "coding/coded_table.h"
 #include "coding/match_target_keys.h"
+#include "coding/row_selection.h"
 #include "roads/rake_groups.h"
 #include "pool/run_in_parallel.h"
 
@@ -372,12 +373,12 @@ TEST(RakeGroups, ATargetColumnTheTableLacksFailsEvenWithoutAnyColumn) {
 
 TEST(RakeGroups, ScaleToTotalOverAllRows) {
     std::vector<double> weights{2.0, 1.0, 1.0, 4.0, 1.0};
-    scale_to_total(weights, 18.0);
+    scale_to_total(weights, RowSelection::every_row(weights.size()), 18.0);
     EXPECT_EQ(weights, (std::vector<double>{4.0, 2.0, 2.0, 8.0, 2.0}));
     for (std::optional<double> ignored : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
                                           std::optional(std::nan(""))}) {
         std::vector<double> same = weights;
-        scale_to_total(same, ignored);
+        scale_to_total(same, RowSelection::every_row(same.size()), ignored);
         EXPECT_EQ(same, weights);
     }
 }

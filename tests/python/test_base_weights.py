@@ -102,6 +102,27 @@ def test_refused_before_the_targets_are_matched(kind):
     assert str(info.value) == refused(1, "0.0")
 
 
+# A list column can be neither coded nor grouped.
+UNCODABLE = pa.array([[1], [2], [1], [2]])
+REFUSED_DESIGN = pa.array([1.0, 0.0, 1.0, 1.0])
+
+
+@EVERY_CALL
+def test_a_target_column_that_cannot_be_coded_is_refused_before_the_design_weights(kind):
+    table = SMALL.append_column("design", REFUSED_DESIGN).append_column("listed", UNCODABLE)
+    with pytest.raises(ValueError) as info:
+        call(kind, table, {"listed": {1: 1.0}}, base_weight_column="design")
+    assert str(info.value) == "Column 'listed' has unsupported type List(Int64), expected integer or float"
+
+
+@pytest.mark.parametrize("kind", ["grouped", "by_scheme"])
+def test_a_group_column_that_cannot_be_grouped_is_refused_before_the_design_weights(kind):
+    table = SMALL.set_column(0, "region", UNCODABLE).append_column("design", REFUSED_DESIGN)
+    with pytest.raises(ValueError) as info:
+        call(kind, table, base_weight_column="design")
+    assert str(info.value) == "Unsupported group column type: List(Int64)"
+
+
 @EXAMPLES
 @given(value=st.floats(max_value=0.0) | st.sampled_from([math.nan, -math.nan, -0.0, 5e-324, 1e300, 1e16, 1e-5]))
 def test_a_refused_value_is_written_as_python_writes_it(value):

@@ -1,0 +1,50 @@
+// Selecting the valid rows: those without a missing value in any of the listed columns.
+#include "coding/select_valid_rows.h"
+
+#include <format>
+
+namespace tarvo {
+
+namespace {
+
+// Whether a row misses a value in one of the columns.
+bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row) {
+    for (const CodedColumn* column : columns) {
+        const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->none; },
+                                        column->numbers);
+        if (missing) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::string> names,
+                                         const CodedColumns& coded) {
+    // One flag per row, cleared column by column: each column's rows are read in one walk.
+    std::vector<std::uint8_t> valid(rows, 1);
+    for (const std::string& name : names) {
+        const auto found = coded.find(name);
+        if (found == coded.end()) return Error(std::format("Column '{}' not found", name));
+        const CodedColumn& column = found->second;
+        if (!column.any_missing) continue;
+        std::visit(
+            [&](const auto& numbers) {
+                for (std::size_t i = 0; i < rows; ++i) valid[i] &= static_cast<std::uint8_t>(numbers[i] != column.none);
+            },
+            column.numbers);
+    }
+    return RowSelection::of_flags(valid);
+}
+
+std::vector<std::uint64_t> select_valid_rows(std::span<const std::uint64_t> rows,
+                                             std::span<const CodedColumn* const> columns) {
+    std::vector<std::uint64_t> valid;
+    valid.reserve(rows.size());
+    for (std::uint64_t row : rows) {
+        if (!misses_value(columns, row)) valid.push_back(row);
+    }
+    return valid;
+}
+
+}  // namespace tarvo
