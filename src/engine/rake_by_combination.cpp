@@ -5,6 +5,7 @@
 #include "engine/category_totals.h"
 #include "engine/combination_index.h"
 #include "engine/rake_stop.h"
+#include "engine/start_weight_numbers.h"
 
 #include <vector>
 
@@ -21,7 +22,8 @@ constexpr std::size_t most_radix = std::size_t{1} << 22;
 }  // namespace
 
 std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> columns, const RakeOptions& options,
-                                              std::size_t n, double row_count) {
+                                                        std::size_t n, double row_count,
+                                                        std::span<const double> base_weights, double base_total) {
     std::vector<RakeColumn*> raked;
     std::vector<const CategoryCodes*> codes;
     std::vector<std::span<const std::uint32_t>> raked_numbers;
@@ -32,10 +34,29 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
         raked_numbers.emplace_back(column.raked.numbers);
     }
     if (raked.empty()) return std::nullopt;
-    std::optional<CombinationIndex> index = index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix);
+    const std::size_t most = n / rows_per_combination;
+    // From design weights, a combination is one of categories and start weight: the start
+    // weights' numbers are indexed as one more column, of no raked category.
+    std::optional<StartWeightNumbers> starts;
+    CategoryCodes start_codes;
+    if (!base_weights.empty()) {
+        starts = number_start_weights(base_weights, most);
+        if (!starts) return std::nullopt;
+        start_codes = starts->codes();
+        codes.push_back(&start_codes);
+        raked_numbers.emplace_back();
+    }
+    std::optional<CombinationIndex> index = index_combinations(codes, raked_numbers, most, most_radix);
     if (!index) return std::nullopt;
 
-    std::vector<double> weights(index->count, 1.0);
+    // Each combination's start weight (none from unit weights, which start at 1.0).
+    std::vector<double> start_of_combination;
+    if (starts) {
+        start_of_combination.reserve(index->count);
+        for (const std::uint32_t number : index->columns.back().number_of_combination)
+            start_of_combination.push_back(starts->values[number]);
+    }
+    std::vector<double> weights = starts ? start_of_combination : std::vector<double>(index->count, 1.0);
     const CapBounds bounds = cap_bounds(options);
     // Each combination is scaled as soon as its column's factors are known: every row is
     // scaled by the same factors in the same order as when the scaling is held back.
@@ -59,13 +80,14 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
             scale(j);
             if (column_gap > gap) gap = column_gap;
         }
-        if (bounds.any()) apply_caps_by_combination(weights, index->combination_of_row, bounds, row_count);
+        if (bounds.any())
+            apply_caps_by_combination(weights, start_of_combination, index->combination_of_row, bounds, base_total);
         if (!stop.goes_on_after(gap, k, options, result)) break;
         if (options.stop != nullptr && options.stop->should_stop()) return Error(std::string(stopped_text));
     }
 
-    for (double& w : weights) {
-        if (w == 0.0) w = 1.0;
+    for (std::size_t x = 0; x < weights.size(); ++x) {
+        if (weights[x] == 0.0) weights[x] = starts ? start_of_combination[x] : 1.0;
     }
     result.weights.resize(n);
     WeightSummary summary;
