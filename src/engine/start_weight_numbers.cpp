@@ -12,32 +12,69 @@ namespace tarvo {
 
 namespace {
 
+constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+
+// An open-addressing table from a weight's bits to its number, at most half full, hashed with
+// the thread's seed (so that no chosen set of weights makes its probes long).
+class NumberOfBits {
+public:
+    NumberOfBits() { resize(64); }
+
+    // The number of `bits`, having given it `next` if it had none.
+    std::uint32_t find_or_add(std::uint64_t bits, std::uint32_t next) {
+        std::size_t slot = slot_of(bits);
+        while (numbers_[slot] != kUnseen) {
+            if (bits_[slot] == bits) return numbers_[slot];
+            slot = (slot + 1) & mask_;
+        }
+        bits_[slot] = bits;
+        numbers_[slot] = next;
+        if (2 * (static_cast<std::size_t>(next) + 1) > numbers_.size()) grow();
+        return next;
+    }
+
+private:
+    std::size_t slot_of(std::uint64_t bits) const {
+        return static_cast<std::size_t>(detail::mix(bits ^ seed_, 0x9e3779b97f4a7c15ULL)) & mask_;
+    }
+    void resize(std::size_t slots) {
+        bits_.assign(slots, 0);
+        numbers_.assign(slots, kUnseen);
+        mask_ = slots - 1;
+    }
+    void grow() {
+        std::vector<std::uint64_t> bits = std::move(bits_);
+        std::vector<std::uint32_t> numbers = std::move(numbers_);
+        resize(2 * numbers.size());
+        for (std::size_t s = 0; s < numbers.size(); ++s) {
+            if (numbers[s] == kUnseen) continue;
+            std::size_t slot = slot_of(bits[s]);
+            while (numbers_[slot] != kUnseen) slot = (slot + 1) & mask_;
+            bits_[slot] = bits[s];
+            numbers_[slot] = numbers[s];
+        }
+    }
+
+    std::uint64_t seed_ = thread_hash_seed();
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> numbers_;
+    std::size_t mask_ = 0;
+};
+
 // Numbers rows from `first` on into `out` until a new value would pass `most` numbers; gives
 // the row it stopped at (the count of rows when all are numbered).
 template <class Number>
-std::size_t number_rows(std::span<const double> weights, std::size_t first, std::size_t most,
-                        HashMap<std::uint64_t, std::uint32_t>& number_of, std::vector<double>& values,
-                        Number* out) {
-    // Runs of one weight (a table of equal design weights, or sorted by them) skip the look-up.
-    std::uint64_t last_bits = 0;
-    Number last = 0;
-    bool any = false;
+std::size_t number_rows(std::span<const double> weights, std::size_t first, std::size_t most, NumberOfBits& number_of,
+                        std::vector<double>& values, Number* out) {
     for (std::size_t i = first; i < weights.size(); ++i) {
-        const auto bits = std::bit_cast<std::uint64_t>(weights[i]);
-        if (!(any && bits == last_bits)) {
-            const auto [it, added] = number_of.try_emplace(bits, static_cast<std::uint32_t>(values.size()));
-            if (added) {
-                if (values.size() == most) {
-                    number_of.erase(it);
-                    return i;
-                }
-                values.push_back(weights[i]);
-            }
-            last_bits = bits;
-            last = static_cast<Number>(it->second);
-            any = true;
+        const auto next = static_cast<std::uint32_t>(values.size());
+        const std::uint32_t number = number_of.find_or_add(std::bit_cast<std::uint64_t>(weights[i]), next);
+        // A new value (or the one a stop left in the table without a value).
+        if (number == next) [[unlikely]] {
+            if (values.size() == most) return i;
+            values.push_back(weights[i]);
         }
-        out[i] = last;
+        out[i] = static_cast<Number>(number);
     }
     return weights.size();
 }
@@ -59,7 +96,7 @@ std::optional<StartWeightNumbers> number_start_weights(std::span<const double> w
     constexpr std::size_t word_numbers = std::numeric_limits<std::uint16_t>::max();
     most = std::min(most, word_numbers);
     StartWeightNumbers numbers;
-    HashMap<std::uint64_t, std::uint32_t> number_of;
+    NumberOfBits number_of;
     std::vector<std::uint8_t> bytes(weights.size());
     const std::size_t stopped =
         number_rows(weights, 0, std::min(most, byte_numbers), number_of, numbers.values, bytes.data());
