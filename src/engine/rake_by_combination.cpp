@@ -5,7 +5,6 @@
 #include "engine/category_totals.h"
 #include "engine/combination_index.h"
 #include "engine/rake_stop.h"
-#include "engine/start_weight_numbers.h"
 
 #include <vector>
 
@@ -34,29 +33,15 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
         raked_numbers.emplace_back(column.raked.numbers);
     }
     if (raked.empty()) return std::nullopt;
-    const std::size_t most = n / rows_per_combination;
-    // From design weights, a combination is one of categories and start weight: the start
-    // weights' numbers are indexed as one more column, of no raked category.
-    std::optional<StartWeightNumbers> starts;
-    CategoryCodes start_codes;
-    if (!base_weights.empty()) {
-        starts = number_start_weights(base_weights, most);
-        if (!starts) return std::nullopt;
-        start_codes = starts->codes();
-        codes.push_back(&start_codes);
-        raked_numbers.emplace_back();
-    }
-    std::optional<CombinationIndex> index = index_combinations(codes, raked_numbers, most, most_radix);
+    // From design weights, a combination is one of categories and start weight.
+    std::optional<CombinationIndex> index =
+        index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix, base_weights);
     if (!index) return std::nullopt;
 
     // Each combination's start weight (none from unit weights, which start at 1.0).
-    std::vector<double> start_of_combination;
-    if (starts) {
-        start_of_combination.reserve(index->count);
-        for (const std::uint32_t number : index->columns.back().number_of_combination)
-            start_of_combination.push_back(starts->values[number]);
-    }
-    std::vector<double> weights = starts ? start_of_combination : std::vector<double>(index->count, 1.0);
+    const std::vector<double>& start_of_combination = index->start_of_combination;
+    const bool from_base = !base_weights.empty();
+    std::vector<double> weights = from_base ? start_of_combination : std::vector<double>(index->count, 1.0);
     const CapBounds bounds = cap_bounds(options);
     // Each combination is scaled as soon as its column's factors are known: every row is
     // scaled by the same factors in the same order as when the scaling is held back.
@@ -87,7 +72,7 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
     }
 
     for (std::size_t x = 0; x < weights.size(); ++x) {
-        if (weights[x] == 0.0) weights[x] = starts ? start_of_combination[x] : 1.0;
+        if (weights[x] == 0.0) weights[x] = from_base ? start_of_combination[x] : 1.0;
     }
     result.weights.resize(n);
     WeightSummary summary;
