@@ -87,9 +87,9 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
     // Every row's design weight is read and checked before anything is matched or raked.
-    Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
+    Expected<BaseWeights> read_base = read_base_weights(batch, config.base_weight_column);
     if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    const std::span<const double> base = read_base->values;
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's
@@ -114,7 +114,8 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    std::vector<double> weights =
+        config.base_weight_column ? std::vector<double>(base.begin(), base.end()) : std::vector<double>(n, 1.0);
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());

@@ -27,9 +27,9 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
     // Every row's design weight is read and checked before anything is matched or raked.
-    Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
+    Expected<BaseWeights> read_base = read_base_weights(batch, config.base_weight_column);
     if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    const std::span<const double> base = read_base->values;
 
     Expected<TargetList> target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
@@ -37,7 +37,8 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     plan.margin_columns = margin_columns(targets, *target_list);
 
     // Rows no group rakes keep their start weight.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    std::vector<double> weights =
+        config.base_weight_column ? std::vector<double>(base.begin(), base.end()) : std::vector<double>(n, 1.0);
     std::vector<GroupJob> jobs;
     jobs.reserve(groups.size());
     for (const auto& [key, rows] : groups) jobs.push_back(GroupJob{rows, &plan, weights, base});

@@ -33,11 +33,11 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
                                      const RakeConfig& config, std::string_view weight_column) {
     const auto rows = static_cast<std::size_t>(table->num_rows());
     // Every row's design weight is read and checked before anything is matched or raked; a
-    // row that is not raked keeps it.
+    // row that is not raked keeps it. A column of doubles is read where it lies.
     const bool from_base = config.base_weight_column.has_value();
-    Expected<std::vector<double>> read = read_base_weights(*table, config.base_weight_column);
+    Expected<BaseWeights> read = read_base_weights(*table, config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
-    std::vector<double> base = std::move(*read);
+    const std::span<const double> base = read->values;
     auto target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
 
@@ -63,7 +63,8 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     if (n_valid == 0) {
         RakeResult result = empty_rake_result();
         result.n_valid = 0;
-        std::vector<double> weights = from_base ? std::move(base) : std::vector<double>(rows, 1.0);
+        std::vector<double> weights =
+            from_base ? std::vector<double>(base.begin(), base.end()) : std::vector<double>(rows, 1.0);
         Margins margins = measure_table_margins(margin_columns(targets, *target_list), *target_list, coded, {}, result);
         return append_weights_with_result(table, std::move(weights), weight_column, std::move(result),
                                           std::move(margins));
@@ -126,7 +127,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
         weights = std::move(result.weights);
     } else {
         if (from_base) {
-            weights = std::move(base);
+            weights.assign(base.begin(), base.end());
         } else {
             weights.assign(rows, 1.0);
         }
