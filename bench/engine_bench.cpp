@@ -1,4 +1,5 @@
-// Benchmark of the rake engine against the row-order floor: one running sum over all rows per iteration.
+// Benchmark of the rake engine against the row-order floor: one running sum over all rows per
+// iteration; then the same table raked from design weights, in both of the engine's layouts.
 //
 //   engine_bench [rows] [repeats]
 //
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <format>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,52 @@ double floor_iterations(std::size_t iterations, const std::vector<double>& weigh
     return took;
 }
 
+// Design weights as a sample drawn at unequal rates carries: higher in the later categories of
+// the first column and in the first ones of the second, times a household factor drawn at
+// random (as bench/compare/data.py draws them).
+std::vector<double> design_weights(const Data& data) {
+    static constexpr std::array<double, 6> by_second{1.6, 1.4, 1.0, 0.9, 0.8, 0.7};
+    static constexpr std::array<double, 4> household{1.0, 1.0, 1.5, 2.0};
+    std::mt19937_64 rng(7);
+    const std::vector<std::uint8_t>& first = data.narrow[0];
+    const std::vector<std::uint8_t>& second = data.narrow[1];
+    std::vector<double> base(first.size());
+    for (std::size_t i = 0; i < base.size(); ++i)
+        base[i] = (0.6 + 0.1 * first[i]) * by_second[second[i]] * household[rng() % household.size()];
+    return base;
+}
+
+// The best of `repeats` runs: the whole run, and the run without iterations (index and
+// diagnostics), whose difference is the time of the iterations.
+struct Timing {
+    double full = 1e300;
+    double setup = 1e300;
+    tarvo::RakeResult result;
+
+    double per_iteration() const { return (full - setup) / static_cast<double>(result.iterations); }
+};
+
+Timing time_rake(const Data& data, const tarvo::RakeOptions& options, std::span<const double> base, int repeats) {
+    tarvo::RakeOptions no_iterations = options;
+    no_iterations.max_iterations = 0;
+    Timing timing;
+    for (int r = 0; r < repeats; ++r) {
+        auto start = Clock::now();
+        timing.result = tarvo::rake_weights(data.column_codes, data.targets, options, base).value();
+        timing.full = std::min(timing.full, seconds_since(start));
+        start = Clock::now();
+        (void)tarvo::rake_weights(data.column_codes, data.targets, no_iterations, base).value();
+        timing.setup = std::min(timing.setup, seconds_since(start));
+    }
+    return timing;
+}
+
+void print_timing(const char* label, const Timing& timing) {
+    std::printf("%s: whole run %.2f ms, set-up and diagnostics %.2f ms, %.3f ms per iteration (%llu iterations)\n",
+                label, timing.full * 1e3, timing.setup * 1e3, timing.per_iteration() * 1e3,
+                static_cast<unsigned long long>(timing.result.iterations));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,23 +128,10 @@ int main(int argc, char** argv) {
 
     tarvo::RakeOptions options;
     options.convergence_threshold = 0.01;
-    tarvo::RakeOptions no_iterations = options;
-    no_iterations.max_iterations = 0;
-
-    // Best of the repeats: the whole run, and the run without iterations (index and
-    // diagnostics), whose difference is the time of the iterations.
-    double full = 1e300, setup = 1e300;
-    tarvo::RakeResult result;
-    for (int r = 0; r < repeats; ++r) {
-        auto start = Clock::now();
-        result = tarvo::rake_weights(data.column_codes, data.targets, options).value();
-        full = std::min(full, seconds_since(start));
-        start = Clock::now();
-        (void)tarvo::rake_weights(data.column_codes, data.targets, no_iterations).value();
-        setup = std::min(setup, seconds_since(start));
-    }
+    const Timing unit = time_rake(data, options, {}, repeats);
+    const tarvo::RakeResult& result = unit.result;
     const auto iterations = static_cast<double>(result.iterations);
-    const double per_iteration = (full - setup) / iterations;
+    const double per_iteration = unit.per_iteration();
 
     const std::vector<double>& weights = result.weights;
     double floor = 1e300;
@@ -106,10 +142,22 @@ int main(int argc, char** argv) {
     const double floor_ns = floor_per_iteration * 1e9 / (static_cast<double>(rows) * columns);
     std::printf("rows %zu, columns 12/6/2/5, iterations %llu (converged %d, max gap %.3g)\n", rows,
                 static_cast<unsigned long long>(result.iterations), result.converged, result.max_target_gap);
-    std::printf("engine: whole run %.2f ms, set-up and diagnostics %.2f ms\n", full * 1e3, setup * 1e3);
+    std::printf("engine: whole run %.2f ms, set-up and diagnostics %.2f ms\n", unit.full * 1e3, unit.setup * 1e3);
     std::printf("engine: %.3f ms per iteration, %.3f ns per row per column\n", per_iteration * 1e3,
                 ns_per_row_column);
     std::printf("row-order floor: %.3f ms per iteration, %.3f ns per row per column\n", floor_per_iteration * 1e3, floor_ns);
     std::printf("ratio engine / floor: %.2fx\n", per_iteration / floor_per_iteration);
+
+    // From design weights, held one per combination of categories and start weight, and one
+    // per row.
+    const std::vector<double> base = design_weights(data);
+    const Timing design = time_rake(data, options, base, repeats);
+    tarvo::RakeOptions by_row = options;
+    by_row.weights_by_combination = false;
+    const Timing design_by_row = time_rake(data, by_row, base, repeats);
+    print_timing("from design weights", design);
+    print_timing("from design weights, one weight per row", design_by_row);
+    std::printf("whole run from design weights / from 1.0: %.2fx (one weight per row: %.2fx)\n",
+                design.full / unit.full, design_by_row.full / unit.full);
     return 0;
 }

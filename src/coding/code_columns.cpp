@@ -46,7 +46,7 @@ Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                          [&] { coded = code_columns(batch, names); });
     if (!found) return Error(std::move(found.error()));
     if (!coded) return Error(std::move(coded.error()));
-    Expected<std::vector<double>> base = read_base_weights(batch, base_weight_column);
+    Expected<BaseWeights> base = read_base_weights(batch, base_weight_column);
     if (!base) return Error(std::move(base.error()));
     return GroupedColumns{std::move(*found), std::move(*coded), std::move(*base)};
 }

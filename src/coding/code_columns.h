@@ -2,6 +2,7 @@
 #pragma once
 
 #include "coding/coded_table.h"
+#include "coding/read_base_weights.h"
 #include "grouping/group_keys.h"
 #include "common/expected.h"
 
@@ -23,7 +24,7 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
 struct GroupedColumns {
     Groups groups;
     CodedTable coded;
-    std::vector<double> base_weights;  // one per row; empty without `base_weight_column`
+    BaseWeights base_weights;  // one per row; none without `base_weight_column`
 };
 
 // Finds the groups of `group_columns` (see `find_groups`) while the columns `names` are

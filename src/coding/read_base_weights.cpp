@@ -44,7 +44,7 @@ std::vector<double> convert_values(const arrow::Array& column) {
     return out;
 }
 
-std::optional<std::vector<double>> read_values(const arrow::Array& column) {
+std::optional<std::vector<double>> convert_column(const arrow::Array& column) {
     switch (column.type_id()) {
         case arrow::Type::INT8: return convert_values<std::int8_t>(column);
         case arrow::Type::INT16: return convert_values<std::int16_t>(column);
@@ -56,9 +56,22 @@ std::optional<std::vector<double>> read_values(const arrow::Array& column) {
         case arrow::Type::UINT64: return convert_values<std::uint64_t>(column);
         case arrow::Type::HALF_FLOAT: return convert_values<HalfFloatBits>(column);
         case arrow::Type::FLOAT: return convert_values<float>(column);
-        case arrow::Type::DOUBLE: return convert_values<double>(column);
         default: return std::nullopt;
     }
+}
+
+// The values as 64-bit floats: a view of a column of doubles, a conversion of the others.
+std::optional<BaseWeights> read_values(const arrow::Array& column) {
+    BaseWeights out;
+    if (column.type_id() == arrow::Type::DOUBLE) {
+        out.values = std::span(column.data()->GetValues<double>(1), static_cast<std::size_t>(column.length()));
+        return out;
+    }
+    std::optional<std::vector<double>> converted = convert_column(column);
+    if (!converted) return std::nullopt;
+    out.converted = std::move(*converted);
+    out.values = out.converted;
+    return out;
 }
 
 // A positive finite number; NaN fails the first test.
@@ -66,34 +79,34 @@ bool is_positive_finite(double d) { return d > 0.0 && d <= std::numeric_limits<d
 
 }  // namespace
 
-Expected<std::vector<double>> read_base_weights(const arrow::RecordBatch& batch, std::string_view name) {
+Expected<BaseWeights> read_base_weights(const arrow::RecordBatch& batch, std::string_view name) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Column '{}' not found in Arrow data", name));
     const arrow::Array& column = *batch.column(index);
-    std::optional<std::vector<double>> values = read_values(column);
-    if (!values) {
+    std::optional<BaseWeights> read = read_values(column);
+    if (!read) {
         return Error(std::format("Column '{}' has unsupported type {}, expected integer or float", name,
                                  render_type(*column.type())));
     }
+    const std::span<const double> values = read->values;
     const std::uint8_t* validity = null_bitmap(*column.data());
     bool all_good = true;
     // No early exit in the usual case, so that the loop runs on vectors.
-    for (const double d : *values) all_good &= is_positive_finite(d);
-    if (all_good && validity == nullptr) return std::move(*values);
-    for (std::size_t i = 0; i < values->size(); ++i) {
+    for (const double d : values) all_good &= is_positive_finite(d);
+    if (all_good && validity == nullptr) return std::move(*read);
+    for (std::size_t i = 0; i < values.size(); ++i) {
         const bool is_null =
             validity != nullptr && !arrow::bit_util::GetBit(validity, column.offset() + static_cast<std::int64_t>(i));
-        const double d = (*values)[i];
+        const double d = values[i];
         if (!is_null && is_positive_finite(d)) continue;
         return Error(std::format("Base weight in row {} of column '{}' is {}, not a positive finite number", i, name,
                                  is_null ? std::string("null") : render_float(d)));
     }
-    return std::move(*values);
+    return std::move(*read);
 }
 
-Expected<std::vector<double>> read_base_weights(const arrow::RecordBatch& batch,
-                                                const std::optional<std::string>& name) {
-    if (!name) return std::vector<double>{};
+Expected<BaseWeights> read_base_weights(const arrow::RecordBatch& batch, const std::optional<std::string>& name) {
+    if (!name) return BaseWeights{};
     return read_base_weights(batch, std::string_view(*name));
 }
 

@@ -6,11 +6,27 @@
 #include <arrow/record_batch.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvo {
+
+// A table's design weights, one per row: borrowed from the column when it holds 64-bit
+// floats, which live as long as the batch does, or else converted into `converted`; `values`
+// views them either way (and is empty without a column). Moves keep the view; copies are not
+// made, so that no copy views another's storage.
+struct BaseWeights {
+    std::vector<double> converted;
+    std::span<const double> values;
+
+    BaseWeights() = default;
+    BaseWeights(BaseWeights&&) = default;
+    BaseWeights& operator=(BaseWeights&&) = default;
+    BaseWeights(const BaseWeights&) = delete;
+    BaseWeights& operator=(const BaseWeights&) = delete;
+};
 
 // Every row's value in the first column named `name`, which may be of any integer or
 // floating-point type, as a 64-bit float. Every value must be a positive finite number.
@@ -18,11 +34,10 @@ namespace tarvo {
 // expected integer or float", and "Base weight in row {} of column '{}' is {}, not a
 // positive finite number" for the first row in table order that holds anything else, the
 // value written as Python writes the float, or null.
-Expected<std::vector<double>> read_base_weights(const arrow::RecordBatch& batch, std::string_view name);
+Expected<BaseWeights> read_base_weights(const arrow::RecordBatch& batch, std::string_view name);
 
 // As read_base_weights for the column `name` names; no weights (every row starts at 1.0)
 // without a name.
-Expected<std::vector<double>> read_base_weights(const arrow::RecordBatch& batch,
-                                                const std::optional<std::string>& name);
+Expected<BaseWeights> read_base_weights(const arrow::RecordBatch& batch, const std::optional<std::string>& name);
 
 }  // namespace tarvo

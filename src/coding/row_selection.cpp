@@ -90,14 +90,15 @@ std::span<const double> gather_values(std::span<const double> values, const RowS
     return held;
 }
 
-std::vector<double> start_weights(std::size_t rows, std::vector<double> design) {
-    if (design.empty()) design.assign(rows, 1.0);
-    return design;
+std::vector<double> start_weights(std::size_t rows, std::span<const double> design) {
+    if (design.empty()) return std::vector<double>(rows, 1.0);
+    return std::vector<double>(design.begin(), design.end());
 }
 
-std::vector<double> spread_weights(const RowSelection& rows, std::vector<double> raked, std::vector<double> design) {
+std::vector<double> spread_weights(const RowSelection& rows, std::vector<double> raked,
+                                   std::span<const double> design) {
     if (rows.selects_every_row()) return raked;
-    std::vector<double> weights = start_weights(rows.table_rows(), std::move(design));
+    std::vector<double> weights = start_weights(rows.table_rows(), design);
     rows.visit([&](const auto& positions) {
         for (std::size_t k = 0; k < positions.size(); ++k) weights[positions[k]] = raked[k];
     });

@@ -75,11 +75,12 @@ std::span<const double> gather_values(std::span<const double> values, const RowS
 
 // The weights rows start from: `design` (one per row), or 1.0 for each of `rows` rows when it
 // is empty.
-std::vector<double> start_weights(std::size_t rows, std::vector<double> design);
+std::vector<double> start_weights(std::size_t rows, std::span<const double> design);
 
 // One weight per table row: `raked[k]` on the k-th selected row, and every other row its start
 // weight (`start_weights` of `design`). `raked` holds one weight per selected row.
-std::vector<double> spread_weights(const RowSelection& rows, std::vector<double> raked, std::vector<double> design);
+std::vector<double> spread_weights(const RowSelection& rows, std::vector<double> raked,
+                                   std::span<const double> design);
 
 // Multiplies the selected rows' weights by total / (their sum in ascending row order) when
 // `total` is given and positive and that sum is positive; otherwise leaves them as they are.

@@ -64,28 +64,44 @@ void run_caps(std::span<double> weights, const Bounds& bounds, double row_count)
         for (double& weight : weights) weight /= mean;
 }
 
-// As run_caps, over one weight per combination: every combination is clamped, then the rows'
-// weights are summed in row order, which adds the very values the rows would hold.
+// As run_caps, or run_caps_from_base when `base` holds each combination's start weight,
+// over one weight per combination: every combination is clamped, then the rows' weights are
+// summed in row order, which adds the very values the rows would hold.
 template <class Bounds>
-void run_caps_by_combination(std::span<double> weights, std::span<const std::uint16_t> combination_of_row,
-                             const Bounds& bounds, double row_count) {
+void run_caps_by_combination(std::span<double> weights, const double* base,
+                             std::span<const std::uint16_t> combination_of_row, const Bounds& bounds, double total) {
     bool divide = false;
     double mean = 1.0;
     for (int pass = 0; pass < cap_pass_limit; ++pass) {
         bool changed = false;
-        for (double& weight : weights) {
-            double w = divide ? weight / mean : weight;
-            changed |= bounds.clamp(w);
-            weight = w;
+        for (std::size_t x = 0; x < weights.size(); ++x) {
+            if (base == nullptr) {
+                double w = divide ? weights[x] / mean : weights[x];
+                changed |= bounds.clamp(w);
+                weights[x] = w;
+                continue;
+            }
+            const double d = base[x];
+            double g = weights[x] / d;
+            if (divide) g /= mean;
+            const bool clamped = bounds.clamp(g);
+            changed |= clamped;
+            if (divide || clamped) weights[x] = d * g;
         }
         if (!changed) return;
         double sum = 0.0;
         for (const std::uint16_t combination : combination_of_row) sum += weights[combination];
-        mean = sum / row_count;
+        mean = sum / total;
         divide = mean > 0.0;
     }
-    if (divide)
-        for (double& weight : weights) weight /= mean;
+    if (!divide) return;
+    for (std::size_t x = 0; x < weights.size(); ++x) {
+        if (base == nullptr) {
+            weights[x] /= mean;
+        } else {
+            weights[x] = base[x] * (weights[x] / base[x] / mean);
+        }
+    }
 }
 
 // `run_caps` on the adjustments g = w / d: the arithmetic on g is that of `run_caps` on w,
@@ -142,10 +158,12 @@ void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_c
     with_bounds(bounds, [&](const auto& both) { run_caps(weights, both, row_count); });
 }
 
-void apply_caps_by_combination(std::span<double> weights, std::span<const std::uint16_t> combination_of_row,
-                               const CapBounds& bounds, double row_count) {
+void apply_caps_by_combination(std::span<double> weights, std::span<const double> base_weights,
+                               std::span<const std::uint16_t> combination_of_row, const CapBounds& bounds,
+                               double total) {
+    const double* base = base_weights.empty() ? nullptr : base_weights.data();
     with_bounds(bounds,
-                [&](const auto& both) { run_caps_by_combination(weights, combination_of_row, both, row_count); });
+                [&](const auto& both) { run_caps_by_combination(weights, base, combination_of_row, both, total); });
 }
 
 void apply_caps_from_base(std::span<double> weights, std::span<const double> base_weights, const CapBounds& bounds,

@@ -25,11 +25,14 @@ CapBounds cap_bounds(const RakeOptions& options);
 // last pass may leave weights outside the bounds. `row_count` is N as a float.
 void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_count);
 
-// The same passes over weights held one per combination of categories: each row's weight is
-// `weights[combination_of_row[i]]`, clamped and divided as the row's own would be, and the
-// mean is still the running sum over the rows in row order.
-void apply_caps_by_combination(std::span<double> weights, std::span<const std::uint16_t> combination_of_row,
-                               const CapBounds& bounds, double row_count);
+// The passes of `apply_caps` (`base_weights` empty, `total` N) or of `apply_caps_from_base`
+// (`base_weights` the start weight of each combination, `total` D) over weights held one per
+// combination of categories: each row's weight is `weights[combination_of_row[i]]`, clamped
+// and divided as the row's own would be, and the mean is still the running sum over the rows
+// in row order.
+void apply_caps_by_combination(std::span<double> weights, std::span<const double> base_weights,
+                               std::span<const std::uint16_t> combination_of_row, const CapBounds& bounds,
+                               double total);
 
 // The same for rows that start from design weights d (`base_weights`, one per weight): the
 // bounds clamp each adjustment g = w / d, and the rescaling divides every g by the d-weighted

@@ -1,8 +1,11 @@
 // Indexing rows by their combination of categories, and summing categories over it.
 #include "engine/combination_index.h"
 
+#include "common/hash_map.h"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <type_traits>
@@ -30,6 +33,64 @@ void add_to_keys(const CategoryCodes& column, std::uint32_t stride, std::vector<
         },
         column.rows);
 }
+
+// Combination numbers by key of category numbers and start weight bits: an open-addressing
+// table, at most half full, hashed with the thread's seed (so that no chosen set of start
+// weights makes its probes long). A slot found empty is claimed for the pair and gets its
+// number from the caller.
+class NumberOfKeyAndStart {
+public:
+    NumberOfKeyAndStart() { resize(1024); }
+
+    // The number of the pair, or kUnseen in a slot now claimed for it.
+    std::uint32_t& find(std::uint32_t key, double start) {
+        const auto bits = std::bit_cast<std::uint64_t>(start);
+        std::size_t at = slot_of(key, bits);
+        while (true) {
+            Slot& slot = slots_[at];
+            if (slot.number == kUnseen) {
+                slot.key = key;
+                slot.bits = bits;
+                return slot.number;
+            }
+            if (slot.bits == bits && slot.key == key) return slot.number;
+            at = (at + 1) & mask_;
+        }
+    }
+
+    // Makes room for the next pair once `count` pairs are numbered.
+    void make_room(std::size_t count) {
+        if (2 * (count + 1) <= slots_.size()) return;
+        std::vector<Slot> slots = std::move(slots_);
+        resize(2 * slots.size());
+        for (const Slot& slot : slots) {
+            if (slot.number == kUnseen) continue;
+            std::size_t at = slot_of(slot.key, slot.bits);
+            while (slots_[at].number != kUnseen) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::uint32_t key = 0;
+        std::uint32_t number = kUnseen;
+    };
+
+    // The key is below the radix, so pairs of one start weight fall on distinct slots.
+    std::size_t slot_of(std::uint32_t key, std::uint64_t bits) const {
+        return (static_cast<std::size_t>(detail::mix(bits ^ seed_, 0x9e3779b97f4a7c15ULL)) ^ key) & mask_;
+    }
+    void resize(std::size_t slots) {
+        slots_.assign(slots, Slot{});
+        mask_ = slots - 1;
+    }
+
+    std::uint64_t seed_ = thread_hash_seed();
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 // How many lists are summed side by side.
 constexpr int kLanes = 8;
@@ -69,7 +130,8 @@ void with_width(std::size_t width, F f) {
 
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
-                                                   std::size_t most, std::size_t most_radix) {
+                                                   std::size_t most, std::size_t most_radix,
+                                                   std::span<const double> start_weights) {
     if (columns.empty()) return std::nullopt;
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
@@ -80,7 +142,7 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
     for (std::size_t k = 0; k < width; ++k) {
         strides[k] = static_cast<std::uint32_t>(radix);
         radix *= static_cast<std::size_t>(columns[k]->none) + 1;
-        if (radix > most_radix || radix > kUnseen) return std::nullopt;
+        if ((start_weights.empty() && radix > most_radix) || radix > kUnseen) return std::nullopt;
     }
     // Columns in bytes (the usual case) are read together, row by row, in the walks below.
     std::vector<const std::uint8_t*> bytes;
@@ -95,26 +157,47 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
 
     // Each row's combination, numbered by first appearance, and the rows of each combination
     // (counted in four tallies by row, so that rows of one combination in a row do not wait
-    // on one another's count).
+    // on one another's count). A combination's number is looked up by its key in a table of
+    // every key, or with start weights by key and start weight in a hash table.
     CombinationIndex index;
     index.combination_of_row.resize(n);
-    std::vector<std::uint32_t> id_of_key(radix, kUnseen);
+    std::vector<std::uint32_t> id_of_key;
+    NumberOfKeyAndStart id_of_key_and_start;
+    if (start_weights.empty()) id_of_key.assign(radix, kUnseen);
     std::vector<std::uint32_t> key_of_combination;
     std::vector<std::uint32_t> tallies(4 * (most + 1), 0);
-    auto number_rows = [&](auto key_of) {
+    auto number_rows_by = [&](auto key_of, auto find, auto added) {
         std::uint16_t* of_row = index.combination_of_row.data();
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t key = key_of(i);
-            std::uint32_t& id = id_of_key[key];
+            std::uint32_t& found = find(i, key);
+            std::uint32_t id = found;
             if (id == kUnseen) [[unlikely]] {
                 if (key_of_combination.size() == most) return false;
-                id = static_cast<std::uint32_t>(key_of_combination.size());
+                id = found = static_cast<std::uint32_t>(key_of_combination.size());
                 key_of_combination.push_back(key);
+                added(i);
             }
             of_row[i] = static_cast<std::uint16_t>(id);
             ++tallies[(i & 3) * (most + 1) + id];
         }
         return true;
+    };
+    auto number_rows = [&](auto key_of) {
+        if (start_weights.empty()) {
+            return number_rows_by(
+                key_of, [&](std::size_t, std::uint32_t key) -> std::uint32_t& { return id_of_key[key]; },
+                [](std::size_t) {});
+        }
+        return number_rows_by(
+            key_of,
+            [&](std::size_t i, std::uint32_t key) -> std::uint32_t& {
+                return id_of_key_and_start.find(key, start_weights[i]);
+            },
+            [&](std::size_t i) {
+                index.start_of_combination.push_back(start_weights[i]);
+                id_of_key_and_start.make_room(key_of_combination.size());
+            });
     };
     bool few = false;
     if (!bytes.empty()) {

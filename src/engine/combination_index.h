@@ -31,16 +31,21 @@ struct CombinationIndex {
     std::vector<std::uint16_t> combination_of_row;  // numbered by first appearance
     std::size_t count = 0;
     std::vector<CombinationColumn> columns;         // in the order given
+    std::vector<double> start_of_combination;       // when indexed by start weight too
 };
 
 // Indexes the rows of `columns` (all of one length), each with the numbers of its raked
 // categories (`raked_numbers`, one list per column), when there are few combinations: at
-// most `most` and at most kMostCombinations; otherwise gives nothing. Gives nothing also
-// when the radix of the numbers (the product of the columns' `none + 1`) passes
-// `most_radix`, which bounds the memory of the look-up table.
+// most `most` and at most kMostCombinations; otherwise gives nothing. With `start_weights`
+// (one per row), a combination is one of categories and start weight, two start weights
+// being alike when their bits are (so 0.0 and -0.0 are not), and each combination's start
+// weight is kept. Gives nothing also when the radix of the numbers (the product of the
+// columns' `none + 1`) passes `most_radix`, which bounds the memory of the look-up table of
+// combinations without start weights.
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
-                                                   std::size_t most, std::size_t most_radix);
+                                                   std::size_t most, std::size_t most_radix,
+                                                   std::span<const double> start_weights = {});
 
 // Sets `sums[numbers[r]]` to the running sum, in list order, of `weights` over list r of
 // `column` (the category's rows in row order), for every raked category r. The lists are

@@ -21,7 +21,8 @@ constexpr std::size_t most_radix = std::size_t{1} << 22;
 }  // namespace
 
 std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> columns, const RakeOptions& options,
-                                              std::size_t n, double row_count) {
+                                                        std::size_t n, double row_count,
+                                                        std::span<const double> base_weights, double base_total) {
     std::vector<RakeColumn*> raked;
     std::vector<const CategoryCodes*> codes;
     std::vector<std::span<const std::uint32_t>> raked_numbers;
@@ -32,10 +33,15 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
         raked_numbers.emplace_back(column.raked.numbers);
     }
     if (raked.empty()) return std::nullopt;
-    std::optional<CombinationIndex> index = index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix);
+    // From design weights, a combination is one of categories and start weight.
+    std::optional<CombinationIndex> index =
+        index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix, base_weights);
     if (!index) return std::nullopt;
 
-    std::vector<double> weights(index->count, 1.0);
+    // Each combination's start weight (none from unit weights, which start at 1.0).
+    const std::vector<double>& start_of_combination = index->start_of_combination;
+    const bool from_base = !base_weights.empty();
+    std::vector<double> weights = from_base ? start_of_combination : std::vector<double>(index->count, 1.0);
     const CapBounds bounds = cap_bounds(options);
     // Each combination is scaled as soon as its column's factors are known: every row is
     // scaled by the same factors in the same order as when the scaling is held back.
@@ -59,13 +65,14 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
             scale(j);
             if (column_gap > gap) gap = column_gap;
         }
-        if (bounds.any()) apply_caps_by_combination(weights, index->combination_of_row, bounds, row_count);
+        if (bounds.any())
+            apply_caps_by_combination(weights, start_of_combination, index->combination_of_row, bounds, base_total);
         if (!stop.goes_on_after(gap, k, options, result)) break;
         if (options.stop != nullptr && options.stop->should_stop()) return Error(std::string(stopped_text));
     }
 
-    for (double& w : weights) {
-        if (w == 0.0) w = 1.0;
+    for (std::size_t x = 0; x < weights.size(); ++x) {
+        if (weights[x] == 0.0) weights[x] = from_base ? start_of_combination[x] : 1.0;
     }
     result.weights.resize(n);
     WeightSummary summary;

@@ -130,9 +130,10 @@ Expected<RakeResult> rake_weights(const ColumnCodes& codes, const TargetList& ta
         column.factors.assign(static_cast<std::size_t>(column.rows.none) + 1, 1.0);
     }
 
-    // Rows of one combination hold one weight throughout only when they start alike.
-    if (!from_base) {
-        if (std::optional<Expected<RakeResult>> by_combination = rake_by_combination(columns, options, n, row_count)) {
+    // Rows of one combination of categories that start alike hold one weight throughout.
+    if (options.weights_by_combination) {
+        if (std::optional<Expected<RakeResult>> by_combination =
+                rake_by_combination(columns, options, n, row_count, base_weights, base_total)) {
             if (*by_combination) (*by_combination)->target_total = base_total;
             return std::move(*by_combination);
         }

@@ -61,6 +61,9 @@ struct RakeOptions {
     bool cap_correction = true;
     // Asked after every iteration that does not end the rake; null when nothing can stop it.
     StopRequest* stop = nullptr;
+    // Lets the engine hold one weight per combination of categories and start weight where
+    // the rows form few of them; off, it holds one weight per row. Both give the same bits.
+    bool weights_by_combination = true;
 };
 
 // One target column's categories as the final weights leave them, by category number

@@ -87,7 +87,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
-    const std::vector<double>& base = read->base_weights;
+    const std::span<const double> base = read->base_weights.values;
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's

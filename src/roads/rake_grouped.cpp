@@ -28,7 +28,7 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
     const CodedTable& coded = read->coded;
-    const std::vector<double>& base = read->base_weights;
+    const std::span<const double> base = read->base_weights.values;
 
     Expected<TargetList> target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));

@@ -34,10 +34,10 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
                                      const RakeConfig& config, std::string_view weight_column) {
     const auto rows = static_cast<std::size_t>(table->num_rows());
     // Every row's design weight is read and checked before anything is matched or raked; a
-    // row that is not raked keeps it.
-    Expected<std::vector<double>> read = read_base_weights(*table, config.base_weight_column);
+    // row that is not raked keeps it. A column of doubles is read where it lies.
+    Expected<BaseWeights> read = read_base_weights(*table, config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
-    std::vector<double> base = std::move(*read);
+    const std::span<const double> base = read->values;
     auto target_list = match_target_keys(targets, coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
 
@@ -55,7 +55,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     if (n_valid == 0) {
         RakeResult result = empty_rake_result();
         result.n_valid = 0;
-        std::vector<double> weights = start_weights(rows, std::move(base));
+        std::vector<double> weights = start_weights(rows, base);
         Margins margins = measure_table_margins(margin_columns(targets, *target_list), *target_list, coded, {}, result);
         return append_weights_with_result(table, std::move(weights), weight_column, std::move(result),
                                           std::move(margins));
@@ -78,7 +78,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     if (codes.empty()) {
         // No target column: every row keeps its start weight.
         result = empty_rake_result();
-        result.weights = start_weights(n_valid, std::vector<double>(engine_base.begin(), engine_base.end()));
+        result.weights = start_weights(n_valid, engine_base);
     } else {
         auto raked = rake_weights(codes, *target_list, config.engine_options(), engine_base);
         if (!raked) return Error(std::move(raked.error()));
@@ -89,7 +89,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     result.n_valid = n_valid;
     Margins margins = measure_table_margins(margin_columns(targets, *target_list), *target_list, coded, codes, result);
 
-    std::vector<double> weights = spread_weights(selected, std::move(result.weights), std::move(base));
+    std::vector<double> weights = spread_weights(selected, std::move(result.weights), base);
     // Only the raked rows are summed and scaled.
     scale_margins(margins, scale_to_total(weights, selected, config.total));
     return append_weights_with_result(table, std::move(weights), weight_column, std::move(result),

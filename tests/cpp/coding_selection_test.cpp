@@ -91,13 +91,15 @@ TEST(RowSelection, GathersTheSelectedRowsOrViewsTheColumnsWhenEveryRowIsSelected
 TEST(RowSelection, SpreadsRakedWeightsAndLeavesOtherRowsAtTheirStartWeight) {
     const RowSelection some = RowSelection::of_flags(std::vector<std::uint8_t>{0, 1, 0, 1, 0});
     EXPECT_EQ(spread_weights(some, {7.0, 8.0}, {}), (Weights{1.0, 7.0, 1.0, 8.0, 1.0}));
-    EXPECT_EQ(spread_weights(some, {7.0, 8.0}, {0.5, 0.25, 2.0, 3.0, 4.0}), (Weights{0.5, 7.0, 2.0, 8.0, 4.0}));
-    EXPECT_EQ(spread_weights(RowSelection::of_flags(std::vector<std::uint8_t>{0, 0}), {}, {3.0, 4.0}),
-              (Weights{3.0, 4.0}));
+    const Weights design{0.5, 0.25, 2.0, 3.0, 4.0};
+    EXPECT_EQ(spread_weights(some, {7.0, 8.0}, design), (Weights{0.5, 7.0, 2.0, 8.0, 4.0}));
+    const Weights two{3.0, 4.0};
+    EXPECT_EQ(spread_weights(RowSelection::of_flags(std::vector<std::uint8_t>{0, 0}), {}, two), two);
     // Every row raked: the engine's weights are the column, not copied.
     Weights raked{2.0, 3.0};
     const double* storage = raked.data();
-    const Weights spread = spread_weights(RowSelection::every_row(2), std::move(raked), {5.0, 6.0});
+    const Weights start{5.0, 6.0};
+    const Weights spread = spread_weights(RowSelection::every_row(2), std::move(raked), start);
     EXPECT_EQ(spread.data(), storage);
     EXPECT_EQ(start_weights(3, {}), (Weights{1.0, 1.0, 1.0}));
 }

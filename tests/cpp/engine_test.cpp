@@ -15,6 +15,7 @@
 #include <format>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -559,16 +560,20 @@ struct RandomRake {
     RakeOptions options;
 };
 
-RandomRake random_rake(std::mt19937_64& rng) {
-    static constexpr std::size_t category_counts[] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 300};
+constexpr std::size_t kAnyCategoryCounts[] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 300};
+
+// A random rake of 1 to `most_rows` rows, whose columns have category counts drawn from
+// `category_counts`.
+RandomRake random_rake(std::mt19937_64& rng, std::size_t most_rows = 1500,
+                       std::span<const std::size_t> category_counts = kAnyCategoryCounts) {
     auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(rng() % bound); };
     auto uniform = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
 
     RandomRake r;
-    const std::size_t n = 1 + pick(1500);
+    const std::size_t n = 1 + pick(most_rows);
     const std::size_t columns = 1 + pick(4);
     for (std::size_t j = 0; j < columns; ++j) {
-        const std::size_t k = category_counts[pick(std::size(category_counts))];
+        const std::size_t k = category_counts[pick(category_counts.size())];
         // Skewed category frequencies; code k is a category without a target.
         std::vector<double> weights(k + 1);
         for (double& w : weights) w = 0.05 + uniform() * uniform();
@@ -783,6 +788,77 @@ TEST(RakeFromBase, CategoryTotalsAreThePlainSumsAndCountsOfTheFinalWeights) {
         const Expected<RakeResult> result = rake_weights(numbered.codes, targets, r.options, base);
         ASSERT_TRUE(result.has_value());
         ASSERT_NO_FATAL_FAILURE(expect_plain_totals(numbered, targets, *result));
+    }
+}
+
+// Design weights as surveys carry them, and a few no caller may pass: the engine holds one
+// weight per combination of categories and start weight where they are few, and must give
+// every bit of one weight per row. Kinds: a few values repeated; a value per category of the
+// first column times a household factor; one value throughout; zeros of both signs among
+// them; a value per row (too many to hold by combination); 300 values (past what bytes
+// number); or none, every row from 1.0.
+std::vector<double> random_design_weights(std::mt19937_64& rng, const Table& table, int kind) {
+    if (kind == 6) return {};
+    static constexpr double values[] = {0.5, 1.0, 2.0, 0.7, 3.25, 1e-3, 250.0, 1.0 / 3.0, 5e-324, 1e300};
+    const std::vector<std::int64_t>& first = table.columns[0].second;
+    std::vector<double> base(first.size());
+    const std::size_t few = 1 + rng() % std::size(values);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        switch (kind) {
+            case 0: base[i] = values[rng() % few]; break;
+            case 1: base[i] = (0.6 + 0.1 * static_cast<double>(first[i] % 12)) * std::vector{1.0, 1.5, 2.0}[rng() % 3]; break;
+            case 2: base[i] = values[few - 1]; break;
+            case 3: base[i] = std::vector{0.0, -0.0, 1.5, 0.25}[rng() % 4]; break;
+            case 4: base[i] = 0.25 + static_cast<double>(rng() % 100000) / 1000.0; break;
+            default: base[i] = 1.0 + static_cast<double>(rng() % 300) / 64.0; break;
+        }
+    }
+    return base;
+}
+
+void expect_identical_with_totals(const RakeResult& a, const RakeResult& b) {
+    ASSERT_NO_FATAL_FAILURE(expect_identical(a, b));
+    EXPECT_TRUE(same_bits(a.weight_sum, b.weight_sum)) << a.weight_sum << " vs " << b.weight_sum;
+    EXPECT_TRUE(same_bits(a.target_total, b.target_total)) << a.target_total << " vs " << b.target_total;
+    ASSERT_EQ(a.category_totals.size(), b.category_totals.size());
+    for (std::size_t j = 0; j < a.category_totals.size(); ++j) {
+        EXPECT_EQ(a.category_totals[j].rows, b.category_totals[j].rows) << "column " << j;
+        ASSERT_EQ(a.category_totals[j].weights.size(), b.category_totals[j].weights.size());
+        for (std::size_t c = 0; c < a.category_totals[j].weights.size(); ++c)
+            EXPECT_TRUE(same_bits(a.category_totals[j].weights[c], b.category_totals[j].weights[c]))
+                << "column " << j << ", number " << c;
+    }
+}
+
+TEST(RakeFromBase, OneWeightPerCombinationGivesTheBitsOfOneWeightPerRow) {
+    static constexpr std::size_t few_categories[] = {1, 2, 2, 3, 4, 5, 6, 12};
+    std::mt19937_64 rng(20261214);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(std::format("round {}", round));
+        const RandomRake r = random_rake(rng, 12000, few_categories);
+        const int kind = round % 7;
+        const std::vector<double> base = random_design_weights(rng, r.table, kind);
+        SCOPED_TRACE(std::format("{} rows, design weights of kind {}", r.table.columns[0].second.size(), kind));
+        const NumberedTable numbered(r.table, 1 << (round % 3), round % 2 == 0);
+        const TargetList targets = numbered.targets(r.targets);
+        RakeOptions by_row = r.options;
+        by_row.weights_by_combination = false;
+        const Expected<RakeResult> expected = rake_weights(numbered.codes, targets, by_row, base);
+        const Expected<RakeResult> result = rake_weights(numbered.codes, targets, r.options, base);
+        ASSERT_TRUE(expected.has_value() && result.has_value());
+        ASSERT_NO_FATAL_FAILURE(expect_identical_with_totals(*result, *expected));
+    }
+    // 300 start weights over two categories: few combinations, numbered in 16-bit words.
+    Table table{{{"a", std::vector<std::int64_t>(20000)}}};
+    for (std::size_t i = 0; i < 20000; ++i) table.columns[0].second[i] = static_cast<std::int64_t>(i * i % 7 % 2);
+    const std::vector<double> base = random_design_weights(rng, table, 5);
+    const NumberedTable numbered(table);
+    const TargetList targets = numbered.targets(target_list({{"a", column_targets({{0, 0.3}, {1, 0.7}})}}));
+    for (const RakeOptions& options : {RakeOptions{}, RakeOptions{.max_cap = 1.5}}) {
+        RakeOptions by_row = options;
+        by_row.weights_by_combination = false;
+        expect_identical_with_totals(rake_weights(numbered.codes, targets, options, base).value(),
+                                     rake_weights(numbered.codes, targets, by_row, base).value());
     }
 }
 
