@@ -1,6 +1,8 @@
 // Coding a numeric column into narrow category numbers.
 #include "coding/code_numeric_column.h"
 
+#include "grouping/number_small_span.h"
+#include "ingest/column_kind.h"
 #include "ingest/null_bitmap.h"
 
 #include <arrow/type.h>
@@ -59,9 +61,6 @@ std::vector<std::int64_t> NumericCategories::values_by_number(std::uint32_t coun
 
 namespace {
 
-// Values spanning fewer than this many integers are numbered through a table.
-constexpr std::uint64_t kTableSpan = std::uint64_t{1} << 16;
-
 // Truncation toward zero, saturating at the ends of the 64-bit range; NaN becomes 0 (its row
 // is of no category, so the value is not read).
 std::int64_t float_code(double v) {
@@ -113,17 +112,13 @@ bool any_nan(const NumericRows<T>& column) {
 
 // Numbers the present values in ascending order through a table from the lowest value.
 template <class T, class Value>
-CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, std::int64_t lowest, std::uint64_t span,
+CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, SpanTable<std::uint32_t> table,
                                bool any_missing) {
-    auto offset_of = [&](std::size_t i) {
-        return static_cast<std::uint64_t>(value_at(column.raw, i)) - static_cast<std::uint64_t>(lowest);
-    };
-    std::vector<std::uint32_t> table(span + 1, kAbsentCategory);
     for (std::size_t i = 0; i < column.rows; ++i) {
-        if (!any_missing || !column.is_missing(i)) table[offset_of(i)] = 0;
+        if (!any_missing || !column.is_missing(i)) table[value_at(column.raw, i)] = 0;
     }
     std::uint32_t count = 0;
-    for (std::uint32_t& number : table) {
+    for (std::uint32_t& number : table.slots()) {
         if (number != kAbsentCategory) number = count++;
     }
     CodedColumn out;
@@ -134,15 +129,17 @@ CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, std
         [&](auto& numbers) {
             using N = typename std::decay_t<decltype(numbers)>::value_type;
             if (!any_missing) {
-                for (std::size_t i = 0; i < column.rows; ++i) numbers[i] = static_cast<N>(table[offset_of(i)]);
+                for (std::size_t i = 0; i < column.rows; ++i)
+                    numbers[i] = static_cast<N>(table[value_at(column.raw, i)]);
                 return;
             }
             const auto no_category = static_cast<N>(count);
             for (std::size_t i = 0; i < column.rows; ++i)
-                numbers[i] = column.is_missing(i) ? no_category : static_cast<N>(table[offset_of(i)]);
+                numbers[i] = column.is_missing(i) ? no_category : static_cast<N>(table[value_at(column.raw, i)]);
         },
         out.numbers);
-    out.categories = NumericCategories::from_table(lowest, std::move(table));
+    const std::int64_t lowest = table.lowest();
+    out.categories = NumericCategories::from_table(lowest, std::move(table).take_slots());
     return out;
 }
 
@@ -164,32 +161,6 @@ CodedColumn code_through_map(const NumericRows<T>& column, Value value_at, bool 
     return out;
 }
 
-// The lowest and highest of `value_of(i)` over the rows `keep(i)` accepts. Without rows to
-// leave out, four running pairs take turns, so that each compare need not wait on the one
-// before; the lowest and highest do not depend on the order.
-template <class V, class Value, class Keep>
-std::pair<V, V> value_range(std::size_t rows, bool leave_out, Value value_of, Keep keep, V start_low, V start_high) {
-    V low[4] = {start_low, start_low, start_low, start_low};
-    V high[4] = {start_high, start_high, start_high, start_high};
-    std::size_t i = 0;
-    if (!leave_out) {
-        for (; i + 4 <= rows; i += 4) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                const V v = value_of(i + k);
-                low[k] = std::min(low[k], v);
-                high[k] = std::max(high[k], v);
-            }
-        }
-    }
-    for (; i < rows; ++i) {
-        if (leave_out && !keep(i)) continue;
-        const V v = value_of(i);
-        low[0] = std::min(low[0], v);
-        high[0] = std::max(high[0], v);
-    }
-    return {std::min({low[0], low[1], low[2], low[3]}), std::max({high[0], high[1], high[2], high[3]})};
-}
-
 // Codes the values through a table when they span little, else through a map.
 template <class T, class Value>
 CodedColumn code_values(const NumericRows<T>& column, Value value_at, bool any_missing) {
@@ -197,9 +168,11 @@ CodedColumn code_values(const NumericRows<T>& column, Value value_at, bool any_m
         column.rows, any_missing, [&](std::size_t i) { return value_at(column.raw, i); },
         [&](std::size_t i) { return !column.is_missing(i); }, std::numeric_limits<std::int64_t>::max(),
         std::numeric_limits<std::int64_t>::min());
-    if (lowest > highest) return code_through_table(column, value_at, 0, 0, any_missing);  // no value at all
-    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
-    if (span < kTableSpan) return code_through_table(column, value_at, lowest, span, any_missing);
+    // No value at all: a table of one slot, which no row meets.
+    using Table = SpanTable<std::uint32_t>;
+    if (lowest > highest) return code_through_table(column, value_at, *Table::over(0, 0, kAbsentCategory), any_missing);
+    if (auto table = Table::over(lowest, highest, kAbsentCategory))
+        return code_through_table(column, value_at, std::move(*table), any_missing);
     return code_through_map(column, value_at, any_missing);
 }
 
@@ -225,17 +198,12 @@ CodedColumn code_numeric(const arrow::Array& array) {
 }  // namespace
 
 std::optional<CodedColumn> code_numeric_column(const arrow::Array& column) {
-    switch (column.type_id()) {
-        case arrow::Type::INT8: return code_numeric<std::int8_t>(column);
-        case arrow::Type::INT16: return code_numeric<std::int16_t>(column);
-        case arrow::Type::INT32: return code_numeric<std::int32_t>(column);
-        case arrow::Type::INT64: return code_numeric<std::int64_t>(column);
-        case arrow::Type::UINT8: return code_numeric<std::uint8_t>(column);
-        case arrow::Type::UINT16: return code_numeric<std::uint16_t>(column);
-        case arrow::Type::UINT32: return code_numeric<std::uint32_t>(column);
-        case arrow::Type::DOUBLE: return code_numeric<double>(column);
-        default: return std::nullopt;
-    }
+    using Coded = NumberTypes<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                              std::uint32_t, double>;
+    return visit_number_type(
+        column.type_id(), Coded{},
+        [&]<class T>(std::type_identity<T>) -> std::optional<CodedColumn> { return code_numeric<T>(column); },
+        []() -> std::optional<CodedColumn> { return std::nullopt; });
 }
 
 }  // namespace tarvo
