@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -184,10 +185,92 @@ bool inside_integer_range(const NumericRows<double>& column, bool any_missing) {
     return lowest > -9223372036854775808.0 && highest < 9223372036854775808.0;
 }
 
+// The lowest and highest value of a column of at least one row, compared in the column's
+// own type so that the loop runs on vectors, and whether a value is NaN.
+template <class T>
+std::tuple<T, T, bool> own_range(const NumericRows<T>& column) {
+    T low = column.raw[0];
+    T high = column.raw[0];
+    bool nan = false;
+    for (std::size_t i = 0; i < column.rows; ++i) {
+        const T v = column.raw[i];
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        if constexpr (std::is_floating_point_v<T>) nan |= v != v;
+    }
+    return {low, high, nan};
+}
+
+// The same numbers as `code_values` for a column of no missing row whose values span little,
+// in fewer passes: the range in the column's own type, the present values marked in the table
+// unless the range shows them all (a span of at most 1), and the rows written by their offset
+// from the lowest value when every value of the span is present, else through the table.
+// Nothing for a column of another shape, whose coding takes the general road.
+template <class T>
+std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>& column) {
+    if (column.rows == 0) return std::nullopt;
+    const auto [low, high, nan] = own_range(column);
+    if constexpr (std::is_floating_point_v<T>) {
+        // A NaN is a missing value; values outside the 64-bit range saturate.
+        if (nan || !(low > -9223372036854775808.0 && high < 9223372036854775808.0)) return std::nullopt;
+    }
+    // Truncation does not reorder values, so the range of the codes is that of the values.
+    const auto lowest = static_cast<std::int64_t>(low);
+    auto table = SpanTable<std::uint32_t>::over(lowest, static_cast<std::int64_t>(high), kAbsentCategory);
+    if (!table) return std::nullopt;
+    const std::size_t span_size = table->slots().size();
+    auto code_at = [&](std::size_t i) { return static_cast<std::int64_t>(column.raw[i]); };
+    if (span_size > 2) {
+        for (std::size_t i = 0; i < column.rows; ++i) (*table)[code_at(i)] = 0;
+    } else {
+        std::ranges::fill(table->slots(), 0);
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t& number : table->slots()) {
+        if (number != kAbsentCategory) number = count++;
+    }
+    CodedColumn out;
+    out.none = count;
+    out.numbers = narrow_numbers_for(count, column.rows);
+    std::visit(
+        [&](auto& numbers) {
+            using N = typename std::decay_t<decltype(numbers)>::value_type;
+            // Plain pointers: a store of bytes may alias anything, which a vector's members
+            // would have to be read again after.
+            N* __restrict out_numbers = numbers.data();
+            const T* __restrict raw = column.raw;
+            const std::size_t rows = column.rows;
+            if (count != span_size) {
+                const std::uint32_t* slots = table->slots().data();
+                const auto base = static_cast<std::uint64_t>(lowest);
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const auto code = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw[i]));
+                    out_numbers[i] = static_cast<N>(slots[code - base]);
+                }
+            } else if constexpr (std::is_integral_v<T>) {
+                // The offset is below the span, which fits both T's width and N's: the
+                // arithmetic wraps in T's unsigned twin and the loop runs on vectors.
+                using U = std::make_unsigned_t<T>;
+                const U base = static_cast<U>(low);
+                for (std::size_t i = 0; i < rows; ++i)
+                    out_numbers[i] = static_cast<N>(static_cast<U>(static_cast<U>(raw[i]) - base));
+            } else {
+                for (std::size_t i = 0; i < rows; ++i)
+                    out_numbers[i] = static_cast<N>(static_cast<std::int64_t>(raw[i]) - lowest);
+            }
+        },
+        out.numbers);
+    out.categories = NumericCategories::from_table(lowest, std::move(*table).take_slots());
+    return out;
+}
+
 template <class T>
 CodedColumn code_numeric(const arrow::Array& array) {
     const NumericRows<T> column{array.data()->GetValues<T>(1), static_cast<std::size_t>(array.length()),
                                 null_bitmap(*array.data()), array.offset()};
+    if (column.validity == nullptr) {
+        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column)) return std::move(*coded);
+    }
     const bool any_missing = column.validity != nullptr || any_nan(column);
     if constexpr (std::is_floating_point_v<T>) {
         if (!inside_integer_range(column, any_missing)) return code_values(column, ValueAt<T, true>{}, any_missing);

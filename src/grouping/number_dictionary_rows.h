@@ -94,10 +94,24 @@ public:
     template <class Out>
     std::optional<std::int64_t> write_rows(Out* out, const Out* table, std::int64_t checked) const {
         bool outside = false;
-        for (std::int64_t i = 0; i < rows_; ++i) {
-            const std::uint64_t slot = slot_of(i);
-            outside |= slot == entries_;
-            out[i] = table[slot];
+        if (validity_ == nullptr) {
+            // No null row: the slot is the key, or the outside slot. Plain locals, since a
+            // store of bytes may alias the members.
+            Out* __restrict to = out;
+            const Index* __restrict keys = keys_;
+            const std::uint64_t entries = entries_;
+            const std::int64_t rows = rows_;
+            for (std::int64_t i = 0; i < rows; ++i) {
+                const std::uint64_t slot = std::min(static_cast<std::uint64_t>(keys[i]), entries);
+                outside |= slot == entries;
+                to[i] = table[slot];
+            }
+        } else {
+            for (std::int64_t i = 0; i < rows_; ++i) {
+                const std::uint64_t slot = slot_of(i);
+                outside |= slot == entries_;
+                out[i] = table[slot];
+            }
         }
         if (outside) [[unlikely]] {
             for (std::int64_t i = checked; i < rows_; ++i)
