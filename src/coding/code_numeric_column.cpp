@@ -1,6 +1,8 @@
 // Coding a numeric column into narrow category numbers.
 #include "coding/code_numeric_column.h"
 
+#include "grouping/number_small_span.h"
+#include "ingest/column_kind.h"
 #include "ingest/null_bitmap.h"
 
 #include <arrow/type.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -58,9 +61,6 @@ std::vector<std::int64_t> NumericCategories::values_by_number(std::uint32_t coun
 }
 
 namespace {
-
-// Values spanning fewer than this many integers are numbered through a table.
-constexpr std::uint64_t kTableSpan = std::uint64_t{1} << 16;
 
 // Truncation toward zero, saturating at the ends of the 64-bit range; NaN becomes 0 (its row
 // is of no category, so the value is not read).
@@ -113,17 +113,13 @@ bool any_nan(const NumericRows<T>& column) {
 
 // Numbers the present values in ascending order through a table from the lowest value.
 template <class T, class Value>
-CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, std::int64_t lowest, std::uint64_t span,
+CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, SpanTable<std::uint32_t> table,
                                bool any_missing) {
-    auto offset_of = [&](std::size_t i) {
-        return static_cast<std::uint64_t>(value_at(column.raw, i)) - static_cast<std::uint64_t>(lowest);
-    };
-    std::vector<std::uint32_t> table(span + 1, kAbsentCategory);
     for (std::size_t i = 0; i < column.rows; ++i) {
-        if (!any_missing || !column.is_missing(i)) table[offset_of(i)] = 0;
+        if (!any_missing || !column.is_missing(i)) table[value_at(column.raw, i)] = 0;
     }
     std::uint32_t count = 0;
-    for (std::uint32_t& number : table) {
+    for (std::uint32_t& number : table.slots()) {
         if (number != kAbsentCategory) number = count++;
     }
     CodedColumn out;
@@ -134,15 +130,17 @@ CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, std
         [&](auto& numbers) {
             using N = typename std::decay_t<decltype(numbers)>::value_type;
             if (!any_missing) {
-                for (std::size_t i = 0; i < column.rows; ++i) numbers[i] = static_cast<N>(table[offset_of(i)]);
+                for (std::size_t i = 0; i < column.rows; ++i)
+                    numbers[i] = static_cast<N>(table[value_at(column.raw, i)]);
                 return;
             }
             const auto no_category = static_cast<N>(count);
             for (std::size_t i = 0; i < column.rows; ++i)
-                numbers[i] = column.is_missing(i) ? no_category : static_cast<N>(table[offset_of(i)]);
+                numbers[i] = column.is_missing(i) ? no_category : static_cast<N>(table[value_at(column.raw, i)]);
         },
         out.numbers);
-    out.categories = NumericCategories::from_table(lowest, std::move(table));
+    const std::int64_t lowest = table.lowest();
+    out.categories = NumericCategories::from_table(lowest, std::move(table).take_slots());
     return out;
 }
 
@@ -164,32 +162,6 @@ CodedColumn code_through_map(const NumericRows<T>& column, Value value_at, bool 
     return out;
 }
 
-// The lowest and highest of `value_of(i)` over the rows `keep(i)` accepts. Without rows to
-// leave out, four running pairs take turns, so that each compare need not wait on the one
-// before; the lowest and highest do not depend on the order.
-template <class V, class Value, class Keep>
-std::pair<V, V> value_range(std::size_t rows, bool leave_out, Value value_of, Keep keep, V start_low, V start_high) {
-    V low[4] = {start_low, start_low, start_low, start_low};
-    V high[4] = {start_high, start_high, start_high, start_high};
-    std::size_t i = 0;
-    if (!leave_out) {
-        for (; i + 4 <= rows; i += 4) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                const V v = value_of(i + k);
-                low[k] = std::min(low[k], v);
-                high[k] = std::max(high[k], v);
-            }
-        }
-    }
-    for (; i < rows; ++i) {
-        if (leave_out && !keep(i)) continue;
-        const V v = value_of(i);
-        low[0] = std::min(low[0], v);
-        high[0] = std::max(high[0], v);
-    }
-    return {std::min({low[0], low[1], low[2], low[3]}), std::max({high[0], high[1], high[2], high[3]})};
-}
-
 // Codes the values through a table when they span little, else through a map.
 template <class T, class Value>
 CodedColumn code_values(const NumericRows<T>& column, Value value_at, bool any_missing) {
@@ -197,9 +169,11 @@ CodedColumn code_values(const NumericRows<T>& column, Value value_at, bool any_m
         column.rows, any_missing, [&](std::size_t i) { return value_at(column.raw, i); },
         [&](std::size_t i) { return !column.is_missing(i); }, std::numeric_limits<std::int64_t>::max(),
         std::numeric_limits<std::int64_t>::min());
-    if (lowest > highest) return code_through_table(column, value_at, 0, 0, any_missing);  // no value at all
-    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
-    if (span < kTableSpan) return code_through_table(column, value_at, lowest, span, any_missing);
+    // No value at all: a table of one slot, which no row meets.
+    using Table = SpanTable<std::uint32_t>;
+    if (lowest > highest) return code_through_table(column, value_at, *Table::over(0, 0, kAbsentCategory), any_missing);
+    if (auto table = Table::over(lowest, highest, kAbsentCategory))
+        return code_through_table(column, value_at, std::move(*table), any_missing);
     return code_through_map(column, value_at, any_missing);
 }
 
@@ -211,10 +185,92 @@ bool inside_integer_range(const NumericRows<double>& column, bool any_missing) {
     return lowest > -9223372036854775808.0 && highest < 9223372036854775808.0;
 }
 
+// The lowest and highest value of a column of at least one row, compared in the column's
+// own type so that the loop runs on vectors, and whether a value is NaN.
+template <class T>
+std::tuple<T, T, bool> own_range(const NumericRows<T>& column) {
+    T low = column.raw[0];
+    T high = column.raw[0];
+    bool nan = false;
+    for (std::size_t i = 0; i < column.rows; ++i) {
+        const T v = column.raw[i];
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        if constexpr (std::is_floating_point_v<T>) nan |= v != v;
+    }
+    return {low, high, nan};
+}
+
+// The same numbers as `code_values` for a column of no missing row whose values span little,
+// in fewer passes: the range in the column's own type, the present values marked in the table
+// unless the range shows them all (a span of at most 1), and the rows written by their offset
+// from the lowest value when every value of the span is present, else through the table.
+// Nothing for a column of another shape, whose coding takes the general road.
+template <class T>
+std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>& column) {
+    if (column.rows == 0) return std::nullopt;
+    const auto [low, high, nan] = own_range(column);
+    if constexpr (std::is_floating_point_v<T>) {
+        // A NaN is a missing value; values outside the 64-bit range saturate.
+        if (nan || !(low > -9223372036854775808.0 && high < 9223372036854775808.0)) return std::nullopt;
+    }
+    // Truncation does not reorder values, so the range of the codes is that of the values.
+    const auto lowest = static_cast<std::int64_t>(low);
+    auto table = SpanTable<std::uint32_t>::over(lowest, static_cast<std::int64_t>(high), kAbsentCategory);
+    if (!table) return std::nullopt;
+    const std::size_t span_size = table->slots().size();
+    auto code_at = [&](std::size_t i) { return static_cast<std::int64_t>(column.raw[i]); };
+    if (span_size > 2) {
+        for (std::size_t i = 0; i < column.rows; ++i) (*table)[code_at(i)] = 0;
+    } else {
+        std::ranges::fill(table->slots(), 0);
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t& number : table->slots()) {
+        if (number != kAbsentCategory) number = count++;
+    }
+    CodedColumn out;
+    out.none = count;
+    out.numbers = narrow_numbers_for(count, column.rows);
+    std::visit(
+        [&](auto& numbers) {
+            using N = typename std::decay_t<decltype(numbers)>::value_type;
+            // Plain pointers: a store of bytes may alias anything, which a vector's members
+            // would have to be read again after.
+            N* __restrict out_numbers = numbers.data();
+            const T* __restrict raw = column.raw;
+            const std::size_t rows = column.rows;
+            if (count != span_size) {
+                const std::uint32_t* slots = table->slots().data();
+                const auto base = static_cast<std::uint64_t>(lowest);
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const auto code = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw[i]));
+                    out_numbers[i] = static_cast<N>(slots[code - base]);
+                }
+            } else if constexpr (std::is_integral_v<T>) {
+                // The offset is below the span, which fits both T's width and N's: the
+                // arithmetic wraps in T's unsigned twin and the loop runs on vectors.
+                using U = std::make_unsigned_t<T>;
+                const U base = static_cast<U>(low);
+                for (std::size_t i = 0; i < rows; ++i)
+                    out_numbers[i] = static_cast<N>(static_cast<U>(static_cast<U>(raw[i]) - base));
+            } else {
+                for (std::size_t i = 0; i < rows; ++i)
+                    out_numbers[i] = static_cast<N>(static_cast<std::int64_t>(raw[i]) - lowest);
+            }
+        },
+        out.numbers);
+    out.categories = NumericCategories::from_table(lowest, std::move(*table).take_slots());
+    return out;
+}
+
 template <class T>
 CodedColumn code_numeric(const arrow::Array& array) {
     const NumericRows<T> column{array.data()->GetValues<T>(1), static_cast<std::size_t>(array.length()),
                                 null_bitmap(*array.data()), array.offset()};
+    if (column.validity == nullptr) {
+        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column)) return std::move(*coded);
+    }
     const bool any_missing = column.validity != nullptr || any_nan(column);
     if constexpr (std::is_floating_point_v<T>) {
         if (!inside_integer_range(column, any_missing)) return code_values(column, ValueAt<T, true>{}, any_missing);
@@ -225,17 +281,12 @@ CodedColumn code_numeric(const arrow::Array& array) {
 }  // namespace
 
 std::optional<CodedColumn> code_numeric_column(const arrow::Array& column) {
-    switch (column.type_id()) {
-        case arrow::Type::INT8: return code_numeric<std::int8_t>(column);
-        case arrow::Type::INT16: return code_numeric<std::int16_t>(column);
-        case arrow::Type::INT32: return code_numeric<std::int32_t>(column);
-        case arrow::Type::INT64: return code_numeric<std::int64_t>(column);
-        case arrow::Type::UINT8: return code_numeric<std::uint8_t>(column);
-        case arrow::Type::UINT16: return code_numeric<std::uint16_t>(column);
-        case arrow::Type::UINT32: return code_numeric<std::uint32_t>(column);
-        case arrow::Type::DOUBLE: return code_numeric<double>(column);
-        default: return std::nullopt;
-    }
+    using Coded = NumberTypes<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                              std::uint32_t, double>;
+    return visit_number_type(
+        column.type_id(), Coded{},
+        [&]<class T>(std::type_identity<T>) -> std::optional<CodedColumn> { return code_numeric<T>(column); },
+        []() -> std::optional<CodedColumn> { return std::nullopt; });
 }
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // Reading a column of design weights, the weights a rake starts from.
 #include "coding/read_base_weights.h"
 
+#include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
 #include "ingest/render_float.h"
@@ -23,19 +24,14 @@ namespace tarvo {
 
 namespace {
 
-// Half floats arrive as their 16 bits.
-struct HalfFloatBits {
-    std::uint16_t bits;
-};
-
 // The values as 64-bit floats; a slot under a null is converted too, and read by nobody.
 template <class T>
 std::vector<double> convert_values(const arrow::Array& column) {
-    using Stored = std::conditional_t<std::is_same_v<T, HalfFloatBits>, std::uint16_t, T>;
+    using Stored = std::conditional_t<std::is_same_v<T, Float16Bits>, std::uint16_t, T>;
     const Stored* raw = column.data()->GetValues<Stored>(1);
     std::vector<double> out(static_cast<std::size_t>(column.length()));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if constexpr (std::is_same_v<T, HalfFloatBits>) {
+        if constexpr (std::is_same_v<T, Float16Bits>) {
             out[i] = arrow::util::Float16::FromBits(raw[i]).ToDouble();
         } else {
             out[i] = static_cast<double>(raw[i]);
@@ -45,19 +41,12 @@ std::vector<double> convert_values(const arrow::Array& column) {
 }
 
 std::optional<std::vector<double>> convert_column(const arrow::Array& column) {
-    switch (column.type_id()) {
-        case arrow::Type::INT8: return convert_values<std::int8_t>(column);
-        case arrow::Type::INT16: return convert_values<std::int16_t>(column);
-        case arrow::Type::INT32: return convert_values<std::int32_t>(column);
-        case arrow::Type::INT64: return convert_values<std::int64_t>(column);
-        case arrow::Type::UINT8: return convert_values<std::uint8_t>(column);
-        case arrow::Type::UINT16: return convert_values<std::uint16_t>(column);
-        case arrow::Type::UINT32: return convert_values<std::uint32_t>(column);
-        case arrow::Type::UINT64: return convert_values<std::uint64_t>(column);
-        case arrow::Type::HALF_FLOAT: return convert_values<HalfFloatBits>(column);
-        case arrow::Type::FLOAT: return convert_values<float>(column);
-        default: return std::nullopt;
-    }
+    using Weights = NumberTypes<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                                std::uint32_t, std::uint64_t, Float16Bits, float>;
+    return visit_number_type(
+        column.type_id(), Weights{},
+        [&]<class T>(std::type_identity<T>) -> std::optional<std::vector<double>> { return convert_values<T>(column); },
+        []() -> std::optional<std::vector<double>> { return std::nullopt; });
 }
 
 // The values as 64-bit floats: a view of a column of doubles, a conversion of the others.

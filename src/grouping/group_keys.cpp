@@ -1,14 +1,18 @@
 // Group keys: one text per row of a group column, and the rows of each key.
 #include "grouping/group_keys.h"
 
+#include "grouping/number_dictionary_rows.h"
+#include "grouping/number_small_span.h"
+#include "grouping/number_texts.h"
+#include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/render_float.h"
+#include "ingest/text_views.h"
 #include "ingest/type_name.h"
 #include "common/hash_map.h"
 
 #include <arrow/array.h>
 #include <arrow/type.h>
-#include <arrow/util/utf8.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,18 +29,9 @@ namespace tarvo {
 
 namespace {
 
-// Group keys become Python str, so a text value must be UTF-8. Arrow's import checks the
-// layout of text columns, not their bytes.
-bool is_utf8(std::string_view text) {
-    static const bool ready = (arrow::util::InitializeUTF8(), true);
-    (void)ready;
-    return arrow::util::ValidateUTF8(text);
-}
-
 Error not_utf8(std::string_view name) {
     return Error(std::format("Group column '{}' holds text that is not valid UTF-8", name));
 }
-
 
 // Each row's group number, the groups numbered by first occurrence, and each group's key
 // text. The texts are distinct: equal texts must share one number.
@@ -45,81 +40,65 @@ struct RowGroupIds {
     std::vector<std::string> texts;
 };
 
-constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+// Marks a value, dictionary slot or pair of numbers not given a group number yet.
+constexpr std::size_t kGroupNotYetKnown = std::numeric_limits<std::size_t>::max();
 
-// Numbers texts by first occurrence, checking each distinct text once for UTF-8. The views
-// it keeps must outlive it (Arrow buffers, or the static null key).
-class TextNumbering {
-public:
-    explicit TextNumbering(std::vector<std::string>& texts) : texts_(texts) {}
+// Group keys become Python str, so a text value must be UTF-8: each distinct text is checked
+// once. Arrow's import checks the layout of text columns, not their bytes.
+using KeyNumbering = TextNumbering<std::size_t, NewTexts::must_be_utf8>;
 
-    std::size_t id(std::string_view text) {
-        auto [it, added] = ids_.try_emplace(text, texts_.size());
-        if (added) {
-            all_utf8_ = all_utf8_ && is_utf8(text);
-            texts_.emplace_back(text);
-        }
-        return it->second;
-    }
-
-    bool all_utf8() const noexcept { return all_utf8_; }
-
-private:
-    std::vector<std::string>& texts_;
-    HashMap<std::string_view, std::size_t> ids_;
-    bool all_utf8_ = true;
-};
+RowGroupIds with_texts_of(std::vector<std::size_t> ids, const KeyNumbering& numbering) {
+    RowGroupIds out{std::move(ids), {}};
+    out.texts.assign(numbering.texts().begin(), numbering.texts().end());
+    return out;
+}
 
 // A text value is its own key, so a literal "__null__" meets the null rows by its bytes.
 template <class ArrayType>
-Expected<RowGroupIds> text_groups(const arrow::Array& column, std::string_view name) {
-    const auto& array = static_cast<const ArrayType&>(column);
-    RowGroupIds out;
-    out.ids.resize(static_cast<std::size_t>(array.length()));
-    TextNumbering numbering(out.texts);
+Expected<RowGroupIds> text_groups(const ArrayType& array, std::string_view name) {
+    std::vector<std::size_t> ids(static_cast<std::size_t>(array.length()));
+    const TextsOf<ArrayType> text_of(array);
+    KeyNumbering numbering;
     for (std::int64_t i = 0; i < array.length(); ++i)
-        out.ids[static_cast<std::size_t>(i)] = numbering.id(array.IsNull(i) ? kNullGroupKey : array.GetView(i));
+        ids[static_cast<std::size_t>(i)] = numbering.number_of(array.IsNull(i) ? kNullGroupKey : text_of(i));
     if (!numbering.all_utf8()) return not_utf8(name);
-    return out;
+    return with_texts_of(std::move(ids), numbering);
 }
 
-// Each dictionary entry is looked up by its text once; entries of equal texts, and null
-// entries with null keys, come out as one group. Keys are checked row by row,
-// in row order, so the first bad row gives the error.
-template <class ArrayType>
-Expected<RowGroupIds> dictionary_groups(const arrow::DictionaryArray& array, std::string_view name) {
-    const auto& values = static_cast<const ArrayType&>(*array.dictionary());
-    RowGroupIds out;
-    out.ids.resize(static_cast<std::size_t>(array.length()));
-    TextNumbering numbering(out.texts);
-    std::vector<std::size_t> entry_ids(static_cast<std::size_t>(values.length()), kUnseen);
-    std::size_t null_id = kUnseen;
-    for (std::int64_t i = 0; i < array.length(); ++i) {
-        std::size_t& id = out.ids[static_cast<std::size_t>(i)];
-        if (array.IsNull(i)) {
-            if (null_id == kUnseen) null_id = numbering.id(kNullGroupKey);
-            id = null_id;
-            continue;
-        }
-        const std::int64_t key = array.GetValueIndex(i);
-        if (key < 0 || key >= values.length()) {
-            return Error(std::format("Group column '{}' has dictionary key {} outside its dictionary of {} entries",
-                                     name, key, values.length()));
-        }
-        std::size_t& entry = entry_ids[static_cast<std::size_t>(key)];
-        if (entry == kUnseen) {
-            entry = numbering.id(values.IsNull(key) ? kNullGroupKey : values.GetView(key));
-            // Refused at the row that meets it, before any later row.
-            if (!numbering.all_utf8()) return not_utf8(name);
-        }
-        id = entry;
-    }
-    return out;
+// Each dictionary entry is looked up by its text once (DictionaryRows); entries of equal
+// texts, and null entries with null rows, come out as one group. Slots are resolved in row
+// order, so the first bad row gives the error, and a text that is not UTF-8 is refused at the
+// row that meets it, before any later row.
+template <class Index, class ArrayType>
+Expected<RowGroupIds> dictionary_groups(const arrow::DictionaryArray& array, const ArrayType& values,
+                                        std::string_view name) {
+    const DictionaryRows<Index> rows(array);
+    const TextsOf<ArrayType> text_of(values);
+    KeyNumbering numbering;
+    std::vector<std::size_t> slots(rows.slot_count(), kGroupNotYetKnown);
+    const auto resolved = rows.resolve_slots(
+        slots, kGroupNotYetKnown, rows.entries() + (rows.has_nulls() ? 1 : 0),
+        [&](std::uint64_t slot) -> std::optional<std::size_t> {
+            const auto key = static_cast<std::int64_t>(slot);
+            const bool is_null = slot == rows.null_slot() || values.IsNull(key);
+            const std::size_t id = numbering.number_of(is_null ? kNullGroupKey : text_of(key));
+            if (!numbering.all_utf8()) return std::nullopt;
+            return id;
+        });
+    auto key_error = [&](std::int64_t row) {
+        return Error(std::format("Group column '{}' has dictionary key {} outside its dictionary of {} entries", name,
+                                 rows.key_at(row), rows.entries()));
+    };
+    if (resolved.outside_row) return key_error(*resolved.outside_row);
+    if (!numbering.all_utf8()) return not_utf8(name);
+    std::vector<std::size_t> ids(static_cast<std::size_t>(rows.rows()));
+    if (const auto outside = rows.write_rows(ids.data(), slots.data(), resolved.checked)) return key_error(*outside);
+    return with_texts_of(std::move(ids), numbering);
 }
 
 // Numbers the values by first occurrence through `id_slot(value)`, the id kept for a value
-// (kUnseen until the value is first met), and renders each new value's key with `render`.
-// Nulls get a group of their own.
+// (kGroupNotYetKnown until the value is first met), and renders each new value's key with
+// `render`. Nulls get a group of their own.
 template <class ArrayType, class IdSlot, class Render>
 RowGroupIds number_values(const arrow::Array& column, IdSlot id_slot, Render render) {
     const auto& array = static_cast<const ArrayType&>(column);
@@ -127,11 +106,11 @@ RowGroupIds number_values(const arrow::Array& column, IdSlot id_slot, Render ren
     const bool has_nulls = array.null_bitmap_data() != nullptr;
     RowGroupIds out;
     out.ids.resize(static_cast<std::size_t>(array.length()));
-    std::size_t null_id = kUnseen;
+    std::size_t null_id = kGroupNotYetKnown;
     for (std::int64_t i = 0; i < array.length(); ++i) {
         std::size_t& id = out.ids[static_cast<std::size_t>(i)];
         if (has_nulls && array.IsNull(i)) {
-            if (null_id == kUnseen) {
+            if (null_id == kGroupNotYetKnown) {
                 null_id = out.texts.size();
                 out.texts.emplace_back(kNullGroupKey);
             }
@@ -140,7 +119,7 @@ RowGroupIds number_values(const arrow::Array& column, IdSlot id_slot, Render ren
         }
         const auto value = array.Value(i);
         std::size_t& known = id_slot(value);
-        if (known == kUnseen) {
+        if (known == kGroupNotYetKnown) {
             known = out.texts.size();
             out.texts.push_back(render(value));
         }
@@ -157,12 +136,10 @@ RowGroupIds value_groups(const arrow::Array& column, Identity identity, Render r
     using Key = decltype(identity(static_cast<const ArrayType&>(column).Value(0)));
     HashMap<Key, std::size_t> ids;
     return number_values<ArrayType>(
-        column, [&](auto value) -> std::size_t& { return ids.try_emplace(identity(value), kUnseen).first->second; },
+        column,
+        [&](auto value) -> std::size_t& { return ids.try_emplace(identity(value), kGroupNotYetKnown).first->second; },
         render);
 }
-
-// Integer values spanning fewer than this many numbers are numbered through a table.
-constexpr std::uint64_t kIntegerTableSpan = std::uint64_t{1} << 16;
 
 // The same numbering as `value_groups` for an integer column, through a table indexed by the
 // value when the values span little, which spares a hash per row.
@@ -171,28 +148,17 @@ RowGroupIds integer_groups(const arrow::Array& column) {
     const auto& array = static_cast<const ArrayType&>(column);
     const auto decimal = [](auto v) { return std::to_string(v); };
     const auto same = [](auto v) { return static_cast<std::int64_t>(v); };
-    const std::int64_t n = array.length();
     // The bitmap decides, as IsNull reads it, whatever the null count says.
     const bool has_nulls = array.null_bitmap_data() != nullptr;
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_nulls && array.IsNull(i)) continue;
-        const auto value = static_cast<std::int64_t>(array.Value(i));
-        lowest = std::min(lowest, value);
-        highest = std::max(highest, value);
-    }
-    if (lowest > highest ||
-        static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) >= kIntegerTableSpan) {
-        return value_groups<ArrayType>(column, same, decimal);
-    }
-    std::vector<std::size_t> id_of(static_cast<std::size_t>(highest - lowest) + 1, kUnseen);
+    const auto [lowest, highest] = value_range(
+        static_cast<std::size_t>(array.length()), has_nulls,
+        [&](std::size_t i) { return static_cast<std::int64_t>(array.Value(static_cast<std::int64_t>(i))); },
+        [&](std::size_t i) { return !array.IsNull(static_cast<std::int64_t>(i)); },
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min());
+    auto table = SpanTable<std::size_t>::over(lowest, highest, kGroupNotYetKnown);
+    if (!table) return value_groups<ArrayType>(column, same, decimal);
     return number_values<ArrayType>(
-        column,
-        [&](auto value) -> std::size_t& {
-            return id_of[static_cast<std::size_t>(static_cast<std::int64_t>(value) - lowest)];
-        },
-        decimal);
+        column, [&](auto value) -> std::size_t& { return (*table)[static_cast<std::int64_t>(value)]; }, decimal);
 }
 
 // A double's key text is the shortest decimal that reads back as it, so two doubles share a
@@ -226,26 +192,40 @@ Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::str
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Group column '{}' not found", name));
     const arrow::Array& column = *batch.column(index);
-    switch (column.type_id()) {
-        case arrow::Type::STRING: return text_groups<arrow::StringArray>(column, name);
-        case arrow::Type::LARGE_STRING: return text_groups<arrow::LargeStringArray>(column, name);
-        case arrow::Type::STRING_VIEW: return text_groups<arrow::StringViewArray>(column, name);
-        case arrow::Type::INT32: return integer_groups<arrow::Int32Array>(column);
-        case arrow::Type::INT64: return integer_groups<arrow::Int64Array>(column);
-        case arrow::Type::DOUBLE: return value_groups<arrow::DoubleArray>(column, float_identity, float_key_text);
-        case arrow::Type::DICTIONARY: {
+    auto unsupported = [&]() -> Expected<RowGroupIds> {
+        return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
+    };
+    switch (classify_column(*column.type())) {
+        case ColumnKind::text:
+            return visit_text_array(
+                column, [&](const auto& texts) { return text_groups(texts, name); }, unsupported);
+        case ColumnKind::text_dictionary: {
             const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
-            switch (dict.dictionary()->type_id()) {
-                case arrow::Type::STRING: return dictionary_groups<arrow::StringArray>(dict, name);
-                case arrow::Type::LARGE_STRING: return dictionary_groups<arrow::LargeStringArray>(dict, name);
-                case arrow::Type::STRING_VIEW: return dictionary_groups<arrow::StringViewArray>(dict, name);
-                default: break;
-            }
-            break;
+            return visit_number_type(
+                dict.indices()->type_id(), AllIntegers{},
+                [&]<class Index>(std::type_identity<Index>) {
+                    return visit_text_array(
+                        *dict.dictionary(),
+                        [&](const auto& values) { return dictionary_groups<Index>(dict, values, name); },
+                        unsupported);
+                },
+                unsupported);
         }
-        default: break;
+        case ColumnKind::number: {
+            using Keyed = NumberTypes<std::int32_t, std::int64_t, double>;
+            return visit_number_type(
+                column.type_id(), Keyed{},
+                [&]<class T>(std::type_identity<T>) -> Expected<RowGroupIds> {
+                    if constexpr (std::is_same_v<T, double>) {
+                        return value_groups<arrow::DoubleArray>(column, float_identity, float_key_text);
+                    } else {
+                        return integer_groups<typename arrow::CTypeTraits<T>::ArrayType>(column);
+                    }
+                },
+                unsupported);
+        }
+        default: return unsupported();
     }
-    return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
 }
 
 // Below this many pairs, pairs are numbered through a table indexed by the pair itself,
@@ -317,19 +297,19 @@ private:
         const std::size_t rows = ids_.size();
         std::vector<NumberPair> pairs;
         auto number = [&](std::size_t row, std::size_t& slot) {
-            if (slot == kUnseen) {
+            if (slot == kGroupNotYetKnown) {
                 slot = pairs.size();
                 pairs.emplace_back(ids_[row], column.ids[row]);
             }
             ids_[row] = slot;
         };
         if (width == 0 || count_ <= std::max(rows, kSmallPairTable) / width) {
-            std::vector<std::size_t> table(count_ * width, kUnseen);
+            std::vector<std::size_t> table(count_ * width, kGroupNotYetKnown);
             for (std::size_t row = 0; row < rows; ++row) number(row, table[ids_[row] * width + column.ids[row]]);
         } else {
             HashMap<NumberPair, std::size_t, PairHash> table;
             for (std::size_t row = 0; row < rows; ++row)
-                number(row, table.try_emplace(NumberPair(ids_[row], column.ids[row]), kUnseen).first->second);
+                number(row, table.try_emplace(NumberPair(ids_[row], column.ids[row]), kGroupNotYetKnown).first->second);
         }
         return pairs;
     }

@@ -3,6 +3,7 @@
 
 #include "ingest/check_c_structs.h"
 #include "ingest/check_views.h"
+#include "ingest/column_kind.h"
 #include "ingest/measure_memory.h"
 
 #include <arrow/array.h>
@@ -76,9 +77,9 @@ std::shared_ptr<arrow::ArrayData> with_binary_twin(const std::shared_ptr<arrow::
     return twin;
 }
 
-bool read_value_by_value(arrow::Type::type id) {
-    return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW ||
-           id == arrow::Type::DICTIONARY;
+bool read_value_by_value(const arrow::DataType& type) {
+    const ColumnKind kind = classify_column(type);
+    return kind == ColumnKind::text || is_dictionary(kind);
 }
 
 // Arrow's cheap validation checks buffer sizes but not the offsets, views and dictionary
@@ -91,7 +92,7 @@ bool read_value_by_value(arrow::Type::type id) {
 // a column it doubts goes through Arrow's validation, which gives the message.
 arrow::Status validate_layout(const arrow::RecordBatch& batch, bool every_column) {
     for (const auto& column : batch.column_data()) {
-        if (!every_column && !read_value_by_value(column->type->id())) continue;
+        if (!every_column && !read_value_by_value(*column->type)) continue;
         if (column->type->id() == arrow::Type::STRING_VIEW && views_pass_full_validation(*column)) continue;
         ARROW_RETURN_NOT_OK(arrow::MakeArray(with_binary_twin(column))->ValidateFull());
     }

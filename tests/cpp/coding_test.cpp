@@ -279,6 +279,76 @@ TEST(CodeColumn, HoldsNumbersInTheNarrowestWidth) {
             ASSERT_EQ(numbers[static_cast<std::size_t>(i)], number_of_value(*coded, values.Value(i))) << i;
     }
 }
+// A column without missing rows is coded as the same column with a null row after it: the
+// same numbers, width and categories. Values are drawn narrow and wide, dense and gapped,
+// at the ends of their types, and (for doubles) with -0.0, fractions and a NaN.
+TEST(CodeColumn, ColumnsWithoutMissingRowsAreCodedAsWithThem) {
+    std::mt19937_64 random(3);
+    auto drawn = [&](const std::shared_ptr<arrow::DataType>& type, std::int64_t lowest, std::uint64_t span,
+                     std::size_t rows, bool gaps) {
+        std::unique_ptr<arrow::ArrayBuilder> builder = arrow::MakeBuilder(type).ValueOrDie();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::uint64_t step = gaps ? 2 * (random() % (span / 2 + 1)) : random() % (span + 1);
+            const auto value = static_cast<std::int64_t>(static_cast<std::uint64_t>(lowest) + std::min(step, span));
+            arrow::Status appended;
+            auto& any = *builder;
+            switch (type->id()) {
+                case arrow::Type::INT8:
+                    appended = static_cast<arrow::Int8Builder&>(any).Append(static_cast<std::int8_t>(value));
+                    break;
+                case arrow::Type::UINT16:
+                    appended = static_cast<arrow::UInt16Builder&>(any).Append(static_cast<std::uint16_t>(value));
+                    break;
+                case arrow::Type::UINT32:
+                    appended = static_cast<arrow::UInt32Builder&>(any).Append(static_cast<std::uint32_t>(value));
+                    break;
+                case arrow::Type::INT64: appended = static_cast<arrow::Int64Builder&>(any).Append(value); break;
+                default:
+                    appended = static_cast<arrow::DoubleBuilder&>(any).Append(static_cast<double>(value) / 4.0);
+                    break;
+            }
+            EXPECT_TRUE(appended.ok());
+        }
+        return builder;
+    };
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::tuple<std::shared_ptr<arrow::DataType>, std::int64_t, std::uint64_t>> shapes{
+        {arrow::int8(), -128, 255}, {arrow::int8(), 1, 1}, {arrow::int8(), 5, 2}, {arrow::int8(), -3, 6}, {arrow::uint16(), 65000, 535},
+        {arrow::uint32(), 4294967000LL, 295}, {arrow::int64(), kMin, 9}, {arrow::int64(), 40, 65535},
+        {arrow::int64(), 40, 65536}, {arrow::float64(), -20, 40}, {arrow::float64(), 4000, 3},
+    };
+    for (const auto& [type, lowest, span] : shapes) {
+        for (const bool gaps : {false, true}) {
+            for (const std::size_t rows : {1, 2, 7, 3000}) {
+                SCOPED_TRACE(std::format("{} from {} over {}, gaps {}, {} rows", type->ToString(), lowest, span,
+                                         gaps, rows));
+                auto builder = drawn(type, lowest, span, rows, gaps);
+                auto complete = builder->Finish().ValueOrDie();
+                auto again = arrow::MakeBuilder(type).ValueOrDie();
+                ASSERT_TRUE(again->AppendArraySlice(*complete->data(), 0, complete->length()).ok());
+                ASSERT_TRUE(again->AppendNull().ok());
+                auto with_null = again->Finish().ValueOrDie();
+                auto plain = code_column(*table({{"x", complete}}), "x");
+                auto general = code_column(*table({{"x", with_null}}), "x");
+                ASSERT_TRUE(plain && general);
+                EXPECT_FALSE(plain->any_missing);
+                EXPECT_EQ(plain->numbers.index(), general->numbers.index());
+                EXPECT_EQ(plain->none, general->none);
+                Codes want = numbers_of(*general);
+                want.pop_back();
+                EXPECT_EQ(numbers_of(*plain), want);
+                const auto& categories = std::get<NumericCategories>(plain->categories);
+                EXPECT_EQ(categories.values_by_number(plain->none),
+                          std::get<NumericCategories>(general->categories).values_by_number(general->none));
+            }
+        }
+    }
+    // A NaN among doubles is a missing value, wherever it stands.
+    auto coded = code_column(*table({{"x", doubles({2.5, 1.0, kNaN, 2.0, -0.0, 0.0})}}), "x");
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(numbers_of(*coded), (Codes{2, 1, kNoCategory, 2, 0, 0}));
+}
+
 TEST(CodeColumn, TakesTheFirstOfTwoFieldsWithOneName) {
     auto batch = table({{"x", json(arrow::int8(), "[1]")}, {"x", json(arrow::utf8(), R"(["t"])")}});
     auto coded = code_column(*batch, "x");

@@ -1,5 +1,8 @@
 // Tests of group keys: texts, groups by value and by several columns.
 #include "grouping/group_keys.h"
+#include "grouping/number_dictionary_rows.h"
+#include "grouping/number_small_span.h"
+#include "grouping/number_texts.h"
 #include "reference/group_key_texts.h"
 #include "arrow_fixtures.h"
 
@@ -7,6 +10,130 @@ namespace tarvo {
 namespace {
 
 using namespace tarvo::fixtures;
+
+// ---------------------------------------------------------------------------------------
+// The numbering core shared with coding
+
+// Texts that fill the memo's slots many times over, texts that share their first and last
+// eight bytes, and texts of every length class, each numbered by first appearance.
+TEST(TextNumbering, NumbersTextsByFirstAppearanceThroughTheMemo) {
+    std::vector<std::string> pool{"", "a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi",
+                                  "abcdefgh-x-12345678", "abcdefgh-y-12345678", "abcdefgh--12345678"};
+    for (int i = 0; i < 700; ++i) pool.push_back(std::format("text {}", i));
+    std::mt19937_64 random(5);
+    std::vector<std::string_view> rows;
+    for (int i = 0; i < 20000; ++i) rows.push_back(pool[random() % pool.size()]);
+    TextNumbering<std::uint32_t> numbering;
+    std::map<std::string_view, std::uint32_t> want;
+    for (std::string_view text : rows) {
+        const auto [it, added] = want.try_emplace(text, static_cast<std::uint32_t>(want.size()));
+        ASSERT_EQ(numbering.number_of(text), it->second) << text;
+    }
+    ASSERT_EQ(numbering.count(), want.size());
+    for (const auto& [text, number] : want) EXPECT_EQ(numbering.texts()[number], text);
+}
+
+TEST(TextNumbering, ChecksEachNewTextForUtf8WhenAsked) {
+    TextNumbering<std::size_t, NewTexts::must_be_utf8> numbering;
+    EXPECT_EQ(numbering.number_of("\xc3\xa9t\xc3\xa9"), 0u);
+    EXPECT_EQ(numbering.number_of("plain"), 1u);
+    EXPECT_TRUE(numbering.all_utf8());
+    EXPECT_EQ(numbering.number_of("\xc3("), 2u);
+    EXPECT_FALSE(numbering.all_utf8());
+    EXPECT_EQ(numbering.number_of("plain"), 1u);
+    EXPECT_FALSE(numbering.all_utf8());
+}
+
+// A table only for values spanning fewer than kTableSpan integers, whatever their place on
+// the 64-bit line; each value has its own slot.
+TEST(SpanTable, CoversSmallSpansOnly) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kLast = static_cast<std::int64_t>(kTableSpan) - 1;
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::size_t>>> cases{
+        {0, 0, 1},
+        {-3, 4, 8},
+        {0, kLast, kTableSpan},
+        {-kLast, 0, kTableSpan},
+        {kMax - kLast, kMax, kTableSpan},
+        {kMin, kMin + kLast, kTableSpan},
+        {0, kLast + 1, std::nullopt},
+        {kMin, kMax, std::nullopt},
+        {kMax, kMin, std::nullopt},
+        {1, 0, std::nullopt},
+    };
+    for (const auto& [lowest, highest, slots] : cases) {
+        SCOPED_TRACE(std::format("{}..{}", lowest, highest));
+        auto table = SpanTable<std::uint32_t>::over(lowest, highest, 7);
+        ASSERT_EQ(table.has_value(), slots.has_value());
+        if (!table) continue;
+        ASSERT_EQ(table->slots().size(), *slots);
+        EXPECT_EQ(table->lowest(), lowest);
+        (*table)[highest] = 1;
+        (*table)[lowest] += 2;
+        EXPECT_EQ(table->slots().front(), lowest == highest ? 3u : 9u);
+        EXPECT_EQ(table->slots().back(), lowest == highest ? 3u : 1u);
+    }
+}
+
+// Slots resolve at the first row that meets them, in row order; resolving stops at a key
+// outside the dictionary, at a slot `resolve` refuses, or once every wanted slot is known,
+// and the rows written afterwards still name the first outside key past that point.
+TEST(DictionaryRows, ResolvesSlotsInRowOrderAndFindsKeysOutside) {
+    constexpr std::uint32_t kNotYet = 99;
+    auto column = [](std::string_view keys) {
+        return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int16(), arrow::utf8()),
+                                                        json(arrow::int16(), keys),
+                                                        json(arrow::utf8(), R"(["a", "b", "c"])"));
+    };
+    std::string long_keys = "[1";
+    for (int i = 0; i < 1500; ++i) long_keys += ", 0";
+    long_keys += ", 7, 2]";
+    struct Case {
+        std::string keys;
+        std::uint64_t wanted;
+        std::vector<std::uint64_t> order;  // slots in the order they were resolved
+        std::optional<std::int64_t> outside;
+    };
+    const std::vector<Case> cases{
+        {"[2, 2, null, 0, 2]", 4, {2, 4, 0}, std::nullopt},
+        {"[1, 1, 5, 0]", 3, {1}, 2},
+        {"[1, -1, 0]", 3, {1}, 1},
+        {"[0, 1, 0, 7, 2]", 2, {0, 1}, 3},
+        // Every wanted slot is known within the first block of rows: the outside key further
+        // on is found by writing the rows.
+        {long_keys, 2, {1, 0}, 1501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys.substr(0, 40));
+        const auto array = column(c.keys);
+        const DictionaryRows<std::int16_t> rows(*array);
+        std::vector<std::uint32_t> numbers(rows.slot_count(), kNotYet);
+        std::vector<std::uint64_t> order;
+        const auto resolved = rows.resolve_slots(numbers, kNotYet, c.wanted, [&](std::uint64_t slot) {
+            order.push_back(slot);
+            return std::optional<std::uint32_t>(static_cast<std::uint32_t>(10 * slot));
+        });
+        EXPECT_EQ(order, c.order);
+        std::vector<std::uint32_t> written(static_cast<std::size_t>(rows.rows()));
+        const auto outside = resolved.outside_row ? resolved.outside_row
+                                                  : rows.write_rows(written.data(), numbers.data(), resolved.checked);
+        EXPECT_EQ(outside, c.outside);
+        if (!c.outside) {
+            for (std::int64_t i = 0; i < rows.rows(); ++i)
+                EXPECT_EQ(written[static_cast<std::size_t>(i)], 10 * rows.slot_of(i)) << "row " << i;
+        }
+    }
+    // A slot `resolve` refuses ends resolving at its row, with no outside key.
+    const auto array = column("[0, 1, 2]");
+    const DictionaryRows<std::int16_t> rows(*array);
+    std::vector<std::uint32_t> numbers(rows.slot_count(), kNotYet);
+    const auto resolved = rows.resolve_slots(numbers, kNotYet, 3, [](std::uint64_t slot) {
+        return slot == 1 ? std::nullopt : std::optional<std::uint32_t>(0);
+    });
+    EXPECT_EQ(resolved.checked, 1);
+    EXPECT_FALSE(resolved.outside_row);
+}
 
 // ---------------------------------------------------------------------------------------
 // Group keys

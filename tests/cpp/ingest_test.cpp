@@ -1,5 +1,6 @@
 // Tests of reading: stream import, the quick check of views, type names and float texts.
 #include "ingest/check_views.h"
+#include "ingest/column_kind.h"
 #include "ingest/read_stream.h"
 #include "ingest/render_float.h"
 #include "ingest/type_name.h"
@@ -252,6 +253,59 @@ TEST(RenderType, WritesTypesWithTheirParameters) {
         {run_end_encoded(int32(), utf8()), "RunEndEncoded(Int32, Utf8)"},
     };
     for (const auto& [type, rendered] : cases) EXPECT_EQ(render_type(*type), rendered);
+}
+
+// ---------------------------------------------------------------------------------------
+// Column kinds
+
+TEST(ClassifyColumn, TellsTextDictionariesByDepthAndNumbersFromTheRest) {
+    using namespace arrow;
+    const auto text_dictionary = dictionary(int8(), utf8());
+    const std::vector<std::pair<std::shared_ptr<DataType>, ColumnKind>> cases{
+        {utf8(), ColumnKind::text},
+        {large_utf8(), ColumnKind::text},
+        {utf8_view(), ColumnKind::text},
+        {text_dictionary, ColumnKind::text_dictionary},
+        {dictionary(uint64(), utf8_view()), ColumnKind::text_dictionary},
+        {dictionary(int16(), text_dictionary), ColumnKind::nested_text_dictionary},
+        {dictionary(int32(), dictionary(int16(), text_dictionary)), ColumnKind::nested_text_dictionary},
+        {dictionary(int32(), int64()), ColumnKind::other_dictionary},
+        {dictionary(int32(), binary()), ColumnKind::other_dictionary},
+        {dictionary(int32(), dictionary(int8(), binary())), ColumnKind::other_dictionary},
+        {int8(), ColumnKind::number},
+        {uint64(), ColumnKind::number},
+        {float16(), ColumnKind::number},
+        {float64(), ColumnKind::number},
+        {boolean(), ColumnKind::other},
+        {binary(), ColumnKind::other},
+        {decimal128(10, 2), ColumnKind::other},
+        {run_end_encoded(int32(), utf8()), ColumnKind::other},
+        {list(utf8()), ColumnKind::other},
+    };
+    for (const auto& [type, kind] : cases) EXPECT_EQ(classify_column(*type), kind) << type->ToString();
+}
+
+// Each Arrow number type reaches the C type of its values, and only when listed.
+TEST(VisitNumberType, GivesTheListedCTypeOfEachNumberType) {
+    using Listed = NumberTypes<std::int8_t, std::uint16_t, std::int64_t, std::uint64_t, Float16Bits, float, double>;
+    auto name_of = [](arrow::Type::type id) {
+        return visit_number_type(
+            id, Listed{},
+            []<class T>(std::type_identity<T>) -> std::string {
+                if constexpr (std::is_same_v<T, Float16Bits>) return "half";
+                else if constexpr (std::is_floating_point_v<T>) return std::format("float{}", 8 * sizeof(T));
+                else return std::format("{}int{}", std::is_signed_v<T> ? "" : "u", 8 * sizeof(T));
+            },
+            [] { return std::string("unlisted"); });
+    };
+    using arrow::Type;
+    const std::vector<std::pair<Type::type, std::string>> cases{
+        {Type::INT8, "int8"},        {Type::UINT16, "uint16"},   {Type::INT64, "int64"},
+        {Type::UINT64, "uint64"},    {Type::HALF_FLOAT, "half"}, {Type::FLOAT, "float32"},
+        {Type::DOUBLE, "float64"},   {Type::INT16, "unlisted"},  {Type::UINT8, "unlisted"},
+        {Type::STRING, "unlisted"},  {Type::DICTIONARY, "unlisted"},
+    };
+    for (const auto& [id, name] : cases) EXPECT_EQ(name_of(id), name) << id;
 }
 
 TEST(RenderFloat, WritesFloatsAsPythonsRepr) {
