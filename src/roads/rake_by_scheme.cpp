@@ -10,6 +10,7 @@
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
 #include "roads/measure_margins.h"
+#include "roads/order_rows_by_group.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -85,11 +86,14 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
-    const CodedTable& coded = read->coded;
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
     if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
+    // The rows are laid out group after group, so that each job reads and writes one slice;
+    // the columns in table order are given back once laid out.
+    const GroupOrder order = order_rows_by_group(groups, n);
+    const CodedTable coded = order_coded_by_group(read->coded, order);
+    read->coded = CodedTable();
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's
@@ -114,24 +118,33 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    // Each slice starts at its rows' start weight, which the rows of a group without a scheme keep.
+    std::vector<double> grouped_weights =
+        config.base_weight_column ? order_values_by_group(*read_base, order) : std::vector<double>(n, 1.0);
+    read_base->clear();
+    read_base->shrink_to_fit();
+    const std::span<const double> base =
+        config.base_weight_column ? std::span<const double>(grouped_weights) : std::span<const double>();
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());
     job_of_group.reserve(groups.size());
-    for (const auto& [key, rows] : groups) {
-        const std::ptrdiff_t position = schemes.schemes.position(key);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::ptrdiff_t position = schemes.schemes.position(groups[g].first);
         const GroupPlan* plan = position >= 0 ? &plans[static_cast<std::size_t>(position)] : default_plan;
         if (plan == nullptr) {
             job_of_group.push_back(SIZE_MAX);
             continue;
         }
         job_of_group.push_back(jobs.size());
-        jobs.push_back(GroupJob{rows, plan, weights, base});
+        const RowPositions slice(order.starts[g], order.starts[g + 1] - order.starts[g]);
+        jobs.push_back(GroupJob{slice, plan, grouped_weights, base});
     }
 
     Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
     if (!raked) return Error(std::move(raked.error()));
+    std::vector<double> weights = restore_table_order(grouped_weights, order);
+    grouped_weights = {};
 
     std::vector<GroupOutcome> outcomes;
     outcomes.reserve(groups.size());

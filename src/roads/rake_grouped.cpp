@@ -9,6 +9,7 @@
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
 #include "roads/measure_margins.h"
+#include "roads/order_rows_by_group.h"
 
 #include <string>
 #include <utility>
@@ -25,25 +26,39 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
-    const CodedTable& coded = read->coded;
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<std::vector<double>> read_base = read_base_weights(batch, config.base_weight_column);
     if (!read_base) return Error(std::move(read_base.error()));
-    std::vector<double> base = std::move(*read_base);
 
-    Expected<TargetList> target_list = match_target_keys(targets, coded.categories());
+    Expected<TargetList> target_list = match_target_keys(targets, read->coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
+
+    // The rows are laid out group after group, so that each job reads and writes one slice;
+    // the columns in table order are given back once laid out.
+    const GroupOrder order = order_rows_by_group(groups, n);
+    const CodedTable coded = order_coded_by_group(read->coded, order);
+    read->coded = CodedTable();
     GroupPlan plan = plan_groups(*target_list, coded, target_columns, config.drop_nulls);
     plan.margin_columns = margin_columns(targets, *target_list);
 
-    // Rows no group rakes keep their start weight.
-    std::vector<double> weights = config.base_weight_column ? base : std::vector<double>(n, 1.0);
+    // Each slice starts at its rows' start weight, which rows no group rakes keep.
+    std::vector<double> grouped_weights =
+        config.base_weight_column ? order_values_by_group(*read_base, order) : std::vector<double>(n, 1.0);
+    read_base->clear();
+    read_base->shrink_to_fit();
+    const std::span<const double> base =
+        config.base_weight_column ? std::span<const double>(grouped_weights) : std::span<const double>();
     std::vector<GroupJob> jobs;
     jobs.reserve(groups.size());
-    for (const auto& [key, rows] : groups) jobs.push_back(GroupJob{rows, &plan, weights, base});
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const RowPositions slice(order.starts[g], order.starts[g + 1] - order.starts[g]);
+        jobs.push_back(GroupJob{slice, &plan, grouped_weights, base});
+    }
 
     Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
     if (!outcomes) return Error(std::move(outcomes.error()));
+    std::vector<double> weights = restore_table_order(grouped_weights, order);
+    grouped_weights = {};
     const double factor = scale_to_total(weights, config.total);
     CategoryNamer namer(coded);
     for (GroupOutcome& outcome : *outcomes) {
