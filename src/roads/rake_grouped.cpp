@@ -36,7 +36,9 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     // The rows are laid out group after group, so that each job reads and writes one slice;
     // the columns in table order are given back once laid out.
     const GroupOrder order = order_rows_by_group(groups, n);
-    const CodedTable coded = order_coded_by_group(read->coded, order);
+    // From here on only the groups' keys are read.
+    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*read->groups.find(key));
+    CodedTable coded = order_coded_by_group(read->coded, order);
     read->coded = CodedTable();
     GroupPlan plan = plan_groups(*target_list, coded, target_columns, config.drop_nulls);
     plan.margin_columns = margin_columns(targets, *target_list);
@@ -57,14 +59,17 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
 
     Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
     if (!outcomes) return Error(std::move(outcomes.error()));
+    {
+        CategoryNamer namer(coded);
+        for (GroupOutcome& outcome : *outcomes) namer.name_left_out(outcome.margins);
+    }
+    // The coded columns are given back before the weights go back to table order.
+    plan = GroupPlan();
+    coded = CodedTable();
     std::vector<double> weights = restore_table_order(grouped_weights, order);
     grouped_weights = {};
     const double factor = scale_to_total(weights, config.total);
-    CategoryNamer namer(coded);
-    for (GroupOutcome& outcome : *outcomes) {
-        namer.name_left_out(outcome.margins);
-        scale_margins(outcome.margins, factor);
-    }
+    for (GroupOutcome& outcome : *outcomes) scale_margins(outcome.margins, factor);
     return append_weights_and_results(table, groups, *outcomes, std::move(weights), weight_column);
 }
 
