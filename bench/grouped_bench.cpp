@@ -61,6 +61,22 @@ struct Case {
 constexpr std::int64_t kCategories[4] = {12, 6, 2, 5};
 const char* const kColumns[4] = {"c0", "c1", "c2", "c3"};
 
+// The table as an Arrow batch: the Int64 column "group", then the target columns.
+std::shared_ptr<arrow::RecordBatch> make_batch(const std::vector<std::int64_t>& group_of,
+                                               const std::vector<std::vector<std::int64_t>>& columns) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    auto add = [&](const std::string& name, const std::vector<std::int64_t>& values) {
+        arrow::Int64Builder builder;
+        (void)builder.AppendValues(values);
+        arrays.push_back(*builder.Finish());
+        fields.push_back(arrow::field(name, arrow::int64()));
+    };
+    add("group", group_of);
+    for (std::size_t k = 0; k < columns.size(); ++k) add(kColumns[k], columns[k]);
+    return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(group_of.size()), arrays);
+}
+
 void run(const Case& c) {
     const std::size_t n = c.groups * c.rows_per_group;
     std::mt19937_64 random(7);
@@ -87,17 +103,7 @@ void run(const Case& c) {
     const std::vector<std::string> names(std::begin(kColumns), std::end(kColumns));
 
     // The table as an Arrow batch, its target columns coded once as every call codes them.
-    arrow::FieldVector fields;
-    arrow::ArrayVector arrays;
-    auto add = [&](const std::string& name, const std::vector<std::int64_t>& values) {
-        arrow::Int64Builder builder;
-        (void)builder.AppendValues(values);
-        arrays.push_back(*builder.Finish());
-        fields.push_back(arrow::field(name, arrow::int64()));
-    };
-    add("group", group_of);
-    for (int k = 0; k < 4; ++k) add(kColumns[k], columns[k]);
-    const auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(n), arrays);
+    const auto batch = make_batch(group_of, columns);
     const tarvo::CodedTable coded = tarvo::code_columns(*batch, names).value();
     const TargetList targets = tarvo::match_target_keys(target_set, coded.categories()).value();
     const tarvo::GroupPlan plan = tarvo::plan_groups(targets, coded, names, true);
@@ -167,17 +173,7 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
         group_of[row] = static_cast<std::int64_t>(row % groups);
         for (int k = 0; k < 4; ++k) columns[k][row] = static_cast<std::int64_t>(random() % kCategories[k]);
     }
-    arrow::FieldVector fields;
-    arrow::ArrayVector arrays;
-    auto add = [&](const std::string& name, const std::vector<std::int64_t>& values) {
-        arrow::Int64Builder builder;
-        (void)builder.AppendValues(values);
-        arrays.push_back(*builder.Finish());
-        fields.push_back(arrow::field(name, arrow::int64()));
-    };
-    add("group", group_of);
-    for (int k = 0; k < 4; ++k) add(kColumns[k], columns[k]);
-    const auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(n), arrays);
+    const auto batch = make_batch(group_of, columns);
     tarvo::TargetSet plain;
     for (int k = 0; k < 4; ++k) {
         tarvo::CategoryTargets category_targets;

@@ -72,9 +72,10 @@ CodedTable order_coded_by_group(const CodedTable& coded, const GroupOrder& order
     return out;
 }
 
-std::vector<double> order_values_by_group(std::span<const double> values, const GroupOrder& order) {
-    std::vector<double> grouped(values.size());
-    move_to_groups(order.group_of_row, order.starts, values.data(), grouped.data());
+std::vector<double> start_weights_by_group(std::span<const double> base, const GroupOrder& order) {
+    if (base.empty()) return std::vector<double>(order.starts.back(), 1.0);
+    std::vector<double> grouped(base.size());
+    move_to_groups(order.group_of_row, order.starts, base.data(), grouped.data());
     return grouped;
 }
 

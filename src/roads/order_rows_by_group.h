@@ -28,8 +28,9 @@ GroupOrder order_rows_by_group(const Groups& groups, std::size_t rows);
 // The table's coded columns with their rows in group order; the categories are the same.
 CodedTable order_coded_by_group(const CodedTable& coded, const GroupOrder& order);
 
-// `values`, one per table row, in group order.
-std::vector<double> order_values_by_group(std::span<const double> values, const GroupOrder& order);
+// The rows' start weights in group order: their design weights `base` (one per table row),
+// or 1.0 for every row when `base` is empty.
+std::vector<double> start_weights_by_group(std::span<const double> base, const GroupOrder& order);
 
 // `grouped`, values in group order, back in table order.
 std::vector<double> restore_table_order(std::span<const double> grouped, const GroupOrder& order);

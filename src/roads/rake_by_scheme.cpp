@@ -119,12 +119,9 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
     // Each slice starts at its rows' start weight, which the rows of a group without a scheme keep.
-    std::vector<double> grouped_weights =
-        config.base_weight_column ? order_values_by_group(*read_base, order) : std::vector<double>(n, 1.0);
-    read_base->clear();
-    read_base->shrink_to_fit();
-    const std::span<const double> base =
-        config.base_weight_column ? std::span<const double>(grouped_weights) : std::span<const double>();
+    std::vector<double> grouped_weights = start_weights_by_group(*read_base, order);
+    const std::span<const double> base = read_base->empty() ? std::span<const double>() : grouped_weights;
+    *read_base = {};
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());

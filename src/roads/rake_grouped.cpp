@@ -44,12 +44,9 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     plan.margin_columns = margin_columns(targets, *target_list);
 
     // Each slice starts at its rows' start weight, which rows no group rakes keep.
-    std::vector<double> grouped_weights =
-        config.base_weight_column ? order_values_by_group(*read_base, order) : std::vector<double>(n, 1.0);
-    read_base->clear();
-    read_base->shrink_to_fit();
-    const std::span<const double> base =
-        config.base_weight_column ? std::span<const double>(grouped_weights) : std::span<const double>();
+    std::vector<double> grouped_weights = start_weights_by_group(*read_base, order);
+    const std::span<const double> base = read_base->empty() ? std::span<const double>() : grouped_weights;
+    *read_base = {};
     std::vector<GroupJob> jobs;
     jobs.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
