@@ -2,6 +2,8 @@
 #include "roads/order_rows_by_group.h"
 
 #include <cstdint>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -56,19 +58,66 @@ GroupOrder order_rows_by_group(const Groups& groups, std::size_t rows) {
     return order;
 }
 
+namespace {
+
+// The columns of one width moved together: where each reads and writes.
+template <class Number>
+struct MovedColumns {
+    std::vector<const Number*> from;
+    std::vector<Number*> to;
+
+    void add(const std::vector<Number>& numbers, std::vector<Number>& moved) {
+        from.push_back(numbers.data());
+        to.push_back(moved.data());
+    }
+    void move(std::size_t row, std::size_t place) const {
+        for (std::size_t c = 0; c < from.size(); ++c) to[c][place] = from[c][row];
+    }
+};
+
+}  // namespace
+
 CodedTable order_coded_by_group(const CodedTable& coded, const GroupOrder& order) {
-    CodedTable out;
+    // Every column moves in one walk over the rows, which finds a row's place once for all.
+    std::vector<std::pair<const std::string*, CodedColumn>> moved;
+    MovedColumns<std::uint8_t> bytes;
+    MovedColumns<std::uint16_t> halves;
+    MovedColumns<std::uint32_t> words;
+    moved.reserve(coded.columns().size());
     for (const auto& [name, column] : coded.columns()) {
-        NarrowNumbers numbers = std::visit(
+        auto& [moved_name, moved_column] = moved.emplace_back(
+            &name, CodedColumn{NarrowNumbers(), column.none, column.any_missing, column.categories});
+        moved_column.numbers = std::visit(
             [&](const auto& held) -> NarrowNumbers {
                 using T = typename std::decay_t<decltype(held)>::value_type;
-                std::vector<T> grouped(held.size());
-                move_to_groups(order.group_of_row, order.starts, held.data(), grouped.data());
-                return grouped;
+                return std::vector<T>(held.size());
             },
             column.numbers);
-        out.insert(name, CodedColumn{std::move(numbers), column.none, column.any_missing, column.categories});
+        std::visit(
+            [&](const auto& held, auto& to) {
+                using From = typename std::decay_t<decltype(held)>::value_type;
+                using To = typename std::decay_t<decltype(to)>::value_type;
+                if constexpr (std::is_same_v<From, To>) {
+                    if constexpr (std::is_same_v<From, std::uint8_t>) bytes.add(held, to);
+                    if constexpr (std::is_same_v<From, std::uint16_t>) halves.add(held, to);
+                    if constexpr (std::is_same_v<From, std::uint32_t>) words.add(held, to);
+                }
+            },
+            column.numbers, moved_column.numbers);
     }
+    std::vector<std::size_t> next(order.starts.begin(), order.starts.end() - 1);
+    std::visit(
+        [&](const auto& groups) {
+            for (std::size_t row = 0; row < groups.size(); ++row) {
+                const std::size_t place = next[groups[row]]++;
+                bytes.move(row, place);
+                halves.move(row, place);
+                words.move(row, place);
+            }
+        },
+        order.group_of_row);
+    CodedTable out;
+    for (auto& [name, column] : moved) out.insert(*name, std::move(column));
     return out;
 }
 
