@@ -39,10 +39,11 @@ Expected<GroupPlan> plan_scheme(const TargetSet& scheme, const CodedTable& coded
     return plan;
 }
 
-// Brings each group named in `shares` to its share of the table's row count. Gives each
-// group's factor, 1.0 for a group left as it was.
-std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<std::string, double>& shares,
-                                       std::span<double> weights) {
+// Brings each group named in `shares` to its share of the table's row count, `weights` in
+// group order (see order_rows_by_group.h). Gives each group's factor, 1.0 for a group left
+// as it was.
+std::vector<double> apply_group_shares(const Groups& groups, const GroupOrder& order,
+                                       const OrderedMap<std::string, double>& shares, std::span<double> weights) {
     std::vector<double> factors(groups.size(), 1.0);
     if (shares.empty()) return factors;
     double sum = 0.0;
@@ -51,14 +52,15 @@ std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<st
     const double scale = sum > 1.5 ? 100.0 : 1.0;
     const auto n = static_cast<double>(weights.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& [key, rows] = groups[g];
-        const double* value = shares.find(key);
+        const double* value = shares.find(groups[g].first);
         if (value == nullptr) continue;
+        // The group's slice holds its rows in ascending order: the sum adds them in row order.
+        const std::span<double> slice = weights.subspan(order.starts[g], order.starts[g + 1] - order.starts[g]);
         double group_sum = 0.0;
-        for (std::uint64_t row : rows) group_sum += weights[row];
+        for (double w : slice) group_sum += w;
         if (!(group_sum > 0.0)) continue;
         const double factor = (n * (*value / scale)) / group_sum;
-        for (std::uint64_t row : rows) weights[row] *= factor;
+        for (double& w : slice) w *= factor;
         factors[g] = factor;
     }
     return factors;
@@ -92,7 +94,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     // The rows are laid out group after group, so that each job reads and writes one slice;
     // the columns in table order are given back once laid out.
     const GroupOrder order = order_rows_by_group(groups, n);
-    const CodedTable coded = order_coded_by_group(read->coded, order);
+    CodedTable coded = order_coded_by_group(read->coded, order);
     read->coded = CodedTable();
     const CodedCategories categories = coded.categories();
 
@@ -140,8 +142,6 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
     if (!raked) return Error(std::move(raked.error()));
-    std::vector<double> weights = restore_table_order(grouped_weights, order);
-    grouped_weights = {};
 
     std::vector<GroupOutcome> outcomes;
     outcomes.reserve(groups.size());
@@ -153,11 +153,21 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         }
     }
 
-    const std::vector<double> group_factors = apply_group_shares(groups, schemes.group_totals, weights);
+    const std::vector<double> group_factors =
+        apply_group_shares(groups, order, schemes.group_totals, grouped_weights);
+    {
+        CategoryNamer namer(coded);
+        for (GroupOutcome& outcome : outcomes) namer.name_left_out(outcome.margins);
+    }
+    // The plans, the coded columns and the groups' row lists are given back before the
+    // weights go back to table order; only the groups' keys are read after.
+    plans.clear();
+    coded = CodedTable();
+    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*read->groups.find(key));
+    std::vector<double> weights = restore_table_order(grouped_weights, order);
+    grouped_weights = {};
     const double factor = scale_to_total(weights, config.total);
-    CategoryNamer namer(coded);
     for (std::size_t g = 0; g < outcomes.size(); ++g) {
-        namer.name_left_out(outcomes[g].margins);
         scale_margins(outcomes[g].margins, group_factors[g]);
         scale_margins(outcomes[g].margins, factor);
     }
