@@ -2,7 +2,8 @@
 
     PYTHONPATH=<build dir> python3 bench/compare/memory.py ROWS [CALL]    prints one JSON object
 
-CALL is rim_rake (the default: the comparison's table and its four target columns) or
+CALL is rim_rake (the default: the comparison's table and its four target columns),
+rim_rake_grouped (the grouped table: the same columns raked within each of its 50 panels) or
 rim_rake_by_scheme (the scheme table, its 200 groups each with a scheme of its own columns).
 
 tracemalloc does not see the module's C++ allocations, so the measure is the process's peak
@@ -22,6 +23,7 @@ import tempfile
 import pyarrow as pa
 
 HERE = pathlib.Path(__file__).resolve().parent
+CALLS = ("rim_rake", "rim_rake_grouped", "rim_rake_by_scheme")
 
 
 def status_bytes(field: str) -> int:
@@ -45,6 +47,9 @@ def the_call(name: str):
     if name == "rim_rake":
         shares = data.targets()
         return lambda table: te.rim_rake(table, data.COLUMNS, shares), len(data.COLUMNS), 1
+    if name == "rim_rake_grouped":
+        shares = data.targets()
+        return lambda table: te.rim_rake_grouped(table, data.COLUMNS, shares, ["panel"]), len(data.COLUMNS), 1
     schemes = data.many_schemes()
     return (lambda table: te.rim_rake_by_scheme(table, "cell", schemes), len(data.SCHEME_LEVELS),
             len({frozenset(scheme) for scheme in schemes.values()}))
@@ -83,14 +88,17 @@ def main() -> None:
         return
     rows = int(sys.argv[1])
     name = sys.argv[2] if len(sys.argv) > 2 else "rim_rake"
-    if name not in ("rim_rake", "rim_rake_by_scheme"):
+    if name not in CALLS:
         sys.exit(f"memory.py: unknown call {name!r}")
     sys.path.insert(0, str(HERE))
     import data
 
     with tempfile.TemporaryDirectory(prefix="tarvo-memory-") as tmp:
         path = os.path.join(tmp, "table.arrow")
-        table = data.table(data.picks(rows)) if name == "rim_rake" else data.scheme_table(rows)
+        if name == "rim_rake_by_scheme":
+            table = data.scheme_table(rows)
+        else:
+            table = data.table(data.picks(rows), grouped=name == "rim_rake_grouped")
         with pa.ipc.new_file(path, table.schema) as writer:
             writer.write_table(table, max_chunksize=rows)
         del table

@@ -5,9 +5,6 @@
 
 namespace tarvo {
 
-namespace {
-
-// Whether a row misses a value in one of the columns.
 bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row) {
     for (const CodedColumn* column : columns) {
         const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->none; },
@@ -16,8 +13,6 @@ bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row
     }
     return false;
 }
-
-}  // namespace
 
 Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::string> names,
                                          const CodedColumns& coded) {

@@ -20,6 +20,9 @@ namespace tarvo {
 Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::string> names,
                                          const CodedColumns& coded);
 
+// Whether `row` misses a value in one of `columns`.
+bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row);
+
 // The positions of `rows` (of one group) that none of `columns` holds as missing, in their order.
 std::vector<std::uint64_t> select_valid_rows(std::span<const std::uint64_t> rows,
                                              std::span<const CodedColumn* const> columns);

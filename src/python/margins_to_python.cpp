@@ -3,6 +3,7 @@
 
 #include "python/errors.h"
 #include "python/py_ref.h"
+#include "roads/measure_margins.h"
 
 #include <array>
 #include <cstdint>
@@ -65,7 +66,8 @@ PyObject* margins_to_list(const Margins& margins) noexcept {
             keys[k] = PyRef::steal(PyUnicode_InternFromString(margin_keys[k]));
             if (!keys[k]) return nullptr;
         }
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(margins.entries.size())));
+        const std::vector<Margin> entries = every_margin(margins);
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
         if (!list) return nullptr;
         // The texts of the columns and statuses, each made once.
         std::vector<PyRef> names;
@@ -76,8 +78,8 @@ PyObject* margins_to_list(const Margins& margins) noexcept {
             }
         }
         std::array<PyRef, 5> statuses;
-        for (std::size_t i = 0; i < margins.entries.size(); ++i) {
-            const Margin& margin = margins.entries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Margin& margin = entries[i];
             PyRef& status = statuses[static_cast<std::size_t>(margin.status)];
             if (!status) {
                 status = text_object(status_text(margin.status));

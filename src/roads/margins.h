@@ -42,13 +42,21 @@ struct Margin {
 };
 
 // A rake's margins, column by column in target-list order; within a column the targets in
-// their order, then the categories they leave out in order of first appearance among the
+// their order (those of no row may be left out, see below), then the categories they leave out in order of first appearance among the
 // rows handed to the engine, then the rows of no category. Empty when nothing was raked to
 // a target list (a by-scheme group without a scheme).
 struct Margins {
     std::shared_ptr<const MarginColumns> columns;
     std::vector<Margin> entries;
     std::vector<CategoryKey> left_out;  // the categories of the `no_target` entries
+    // A group's margins hold no entry for a target of no row, which reads alike in every
+    // column: no rows, `empty_weighted_count` and `empty_weighted_share`, and the status of
+    // a target count (share x `target_total`) below the smallest or of no rows.
+    // `every_margin` (measure_margins.h) puts them back in their places.
+    bool omits_targets_without_rows = false;
+    double target_total = 0.0;
+    double empty_weighted_count = 0.0;  // scaled as the entries' counts are
+    double empty_weighted_share = 0.0;
 };
 
 }  // namespace tarvo

@@ -132,26 +132,34 @@ Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, cons
     return out;
 }
 
-Margins measure_group_margins(const GroupPlan& plan, std::span<const std::uint64_t> valid_rows,
-                              const RakeResult& result) {
+Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_rows, const RakeResult& result,
+                              std::span<const HeldTargets> held) {
     Margins out;
     out.columns = plan.margin_columns;
     if (out.columns == nullptr) return out;
     const MarginScale scale{result.target_total, result.weight_sum};
+    // Every target of no row reads alike: a weighted count of 0.0 and its share of the weights.
+    out.omits_targets_without_rows = true;
+    out.target_total = scale.target_total;
+    out.empty_weighted_share = 0.0 / scale.weight_sum;
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
         const auto column = static_cast<std::uint32_t>(j);
         const PlanColumn& planned = plan.columns[j];
         const std::vector<double>& shares = out.columns->shares[j];
+        const std::vector<std::uint32_t>* held_positions = j < held.size() && held[j] ? &*held[j] : nullptr;
+        // The engine's numbers of the column: its held targets, or all of them.
+        const std::size_t engine_numbers = held_positions ? held_positions->size() : planned.targets;
         const CategoryTotals* totals = j < result.category_totals.size() ? &result.category_totals[j] : nullptr;
-        const bool measured = totals != nullptr && totals->rows.size() == std::size_t{planned.targets} + 1;
-        for (std::uint32_t p = 0; p < planned.targets; ++p) {
-            const std::uint64_t rows = measured ? totals->rows[p] : 0;
-            append(out, column, p, measured ? totals->weights[p] : 0.0, rows,
-                   target_status(shares[p], rows, scale.target_total), scale);
+        if (totals == nullptr || totals->rows.size() != engine_numbers + 1) continue;
+        for (std::size_t k = 0; k < engine_numbers; ++k) {
+            const std::uint64_t rows = totals->rows[k];
+            if (rows == 0) continue;
+            const std::uint32_t p = held_positions ? (*held_positions)[k] : static_cast<std::uint32_t>(k);
+            append(out, column, p, totals->weights[k], rows, target_status(shares[p], rows, scale.target_total), scale);
         }
         // The rows of no target position: categories left out, and rows missing a value,
         // told apart by their numbers in the coded column, summed in row order.
-        if (!measured || totals->rows[planned.targets] == 0 || planned.column == nullptr) continue;
+        if (totals->rows[engine_numbers] == 0 || planned.column == nullptr) continue;
         const std::uint32_t none = planned.column->none;
         const double* weights = result.weights.data();
         std::vector<LeftOut> left_out;
@@ -206,6 +214,34 @@ CategoryKey CategoryNamer::key_of(const CodedColumn& column, std::uint32_t numbe
 void scale_margins(Margins& margins, double factor) {
     if (factor == 1.0) return;
     for (Margin& margin : margins.entries) margin.weighted_count *= factor;
+    margins.empty_weighted_count *= factor;
+}
+
+std::vector<Margin> every_margin(const Margins& margins) {
+    if (!margins.omits_targets_without_rows) return margins.entries;
+    const std::vector<Margin>& entries = margins.entries;
+    std::vector<Margin> out;
+    std::size_t next = 0;
+    auto is_target = [](const Margin& margin) {
+        return margin.status == MarginStatus::target_below_smallest || margin.status == MarginStatus::no_rows ||
+               margin.status == MarginStatus::raked;
+    };
+    for (std::size_t j = 0; j < margins.columns->shares.size(); ++j) {
+        const auto column = static_cast<std::uint32_t>(j);
+        const std::vector<double>& shares = margins.columns->shares[j];
+        for (std::size_t p = 0; p < shares.size(); ++p) {
+            const auto label = static_cast<std::uint32_t>(p);
+            if (next < entries.size() && entries[next].column == column && is_target(entries[next]) &&
+                entries[next].label == label) {
+                out.push_back(entries[next++]);
+                continue;
+            }
+            out.push_back(Margin{column, label, 0, margins.empty_weighted_count, margins.empty_weighted_share,
+                                 target_status(shares[p], 0, margins.target_total)});
+        }
+        while (next < entries.size() && entries[next].column == column) out.push_back(entries[next++]);
+    }
+    return out;
 }
 
 }  // namespace tarvo

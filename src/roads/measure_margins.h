@@ -28,14 +28,17 @@ Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, cons
                               const CodedTable& coded, const ColumnCodes& codes, const RakeResult& result);
 
 // The margins of one group's rake, on the engine's scale, from its valid rows (ascending
-// table positions) and the engine's outcome over them, still holding its weights (none
+// positions in the plan's columns) and the engine's outcome over them, still holding its weights (none
 // when the group has no valid row). The group's rows are numbered by their targets'
 // positions (see GroupPlan), so the rows of every other category are told apart here, in
 // one walk over them, only when there are any. The `label` of a `no_target` entry holds
 // the category's number in the coded column until `CategoryNamer::name_left_out` names it.
+// `held` gives, per column, the targets the engine's numbers stand for when they are not the
+// positions (see HeldTargets). The targets of no row are left out of the entries (see
+// Margins), so that the margins cost by the group's rows and held targets.
 // Touches no shared state: runs in the group's job.
-Margins measure_group_margins(const GroupPlan& plan, std::span<const std::uint64_t> valid_rows,
-                              const RakeResult& result);
+Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_rows, const RakeResult& result,
+                              std::span<const HeldTargets> held = {});
 
 // Names the left-out categories of group margins from the coded columns, keeping the
 // values of numeric columns by number once they are first needed.
@@ -53,6 +56,10 @@ private:
     const CodedTable& coded_;
     std::vector<std::pair<const CodedColumn*, std::vector<std::int64_t>>> values_;
 };
+
+// Every entry of `margins`, the targets of no row that a group's margins leave out put back
+// in their places.
+std::vector<Margin> every_margin(const Margins& margins);
 
 // Multiplies every weighted count by `factor` (their shares do not change), as the weights
 // they were summed from were multiplied after the rake.

@@ -11,6 +11,7 @@
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
 #include "roads/measure_margins.h"
+#include "roads/order_rows_by_group.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -40,23 +41,25 @@ Expected<GroupPlan> plan_scheme(const TargetSet& scheme, const CodedTable& coded
     return plan;
 }
 
-// Brings each group named in `shares` to its share of the table's row count. Gives each
-// group's factor, 1.0 for a group left as it was.
-std::vector<double> apply_group_shares(const Groups& groups, const OrderedMap<std::string, double>& shares,
-                                       std::span<double> weights) {
+// Brings each group named in `shares` to its share of the table's row count, `weights` in
+// group order (see order_rows_by_group.h). Gives each group's factor, 1.0 for a group left
+// as it was.
+std::vector<double> apply_group_shares(const Groups& groups, const GroupOrder& order,
+                                       const OrderedMap<std::string, double>& shares, std::span<double> weights) {
     std::vector<double> factors(groups.size(), 1.0);
     if (shares.empty()) return factors;
     const double divisor = share_divisor(shares | std::views::values);
     const auto n = static_cast<double>(weights.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& [key, rows] = groups[g];
-        const double* value = shares.find(key);
+        const double* value = shares.find(groups[g].first);
         if (value == nullptr) continue;
+        // The group's slice holds its rows in ascending order: the sum adds them in row order.
+        const std::span<double> slice = weights.subspan(order.starts[g], order.starts[g + 1] - order.starts[g]);
         double group_sum = 0.0;
-        for (std::uint64_t row : rows) group_sum += weights[row];
+        for (double w : slice) group_sum += w;
         if (!(group_sum > 0.0)) continue;
         const double factor = (n * (*value / divisor)) / group_sum;
-        for (std::uint64_t row : rows) weights[row] *= factor;
+        for (double& w : slice) w *= factor;
         factors[g] = factor;
     }
     return factors;
@@ -86,8 +89,12 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
                                                            config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
     const Groups& groups = read->groups;
-    const CodedTable& coded = read->coded;
-    const std::span<const double> base = read->base_weights.values;
+    const std::span<const double> design = read->base_weights.values;
+    // The rows are laid out group after group, so that each job reads and writes one slice;
+    // the columns in table order are given back once laid out.
+    const GroupOrder order = order_rows_by_group(groups, n);
+    CodedTable coded = order_coded_by_group(read->coded, order);
+    read->coded = CodedTable();
     const CodedCategories categories = coded.categories();
 
     // Every scheme is matched (in order, then the default) before any group is raked. A group's
@@ -112,20 +119,24 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
 
     // Groups without a scheme get no job, and their rows keep their start weight;
     // `job_of_group` marks them with SIZE_MAX.
-    std::vector<double> weights = start_weights(n, base);
+    // Each slice starts at its rows' start weight, which the rows of a group without a scheme keep.
+    std::vector<double> grouped_weights = start_weights_by_group(design, order);
+    const std::span<const double> base = design.empty() ? std::span<const double>() : grouped_weights;
+    read->base_weights = BaseWeights();
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
     jobs.reserve(groups.size());
     job_of_group.reserve(groups.size());
-    for (const auto& [key, rows] : groups) {
-        const std::ptrdiff_t position = schemes.schemes.position(key);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::ptrdiff_t position = schemes.schemes.position(groups[g].first);
         const GroupPlan* plan = position >= 0 ? &plans[static_cast<std::size_t>(position)] : default_plan;
         if (plan == nullptr) {
             job_of_group.push_back(SIZE_MAX);
             continue;
         }
         job_of_group.push_back(jobs.size());
-        jobs.push_back(GroupJob{rows, plan, weights, base});
+        const RowPositions slice(order.starts[g], order.starts[g + 1] - order.starts[g]);
+        jobs.push_back(GroupJob{slice, plan, grouped_weights, base});
     }
 
     Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
@@ -141,11 +152,21 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         }
     }
 
-    const std::vector<double> group_factors = apply_group_shares(groups, schemes.group_totals, weights);
+    const std::vector<double> group_factors =
+        apply_group_shares(groups, order, schemes.group_totals, grouped_weights);
+    {
+        CategoryNamer namer(coded);
+        for (GroupOutcome& outcome : outcomes) namer.name_left_out(outcome.margins);
+    }
+    // The plans, the coded columns and the groups' row lists are given back before the
+    // weights go back to table order; only the groups' keys are read after.
+    plans.clear();
+    coded = CodedTable();
+    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*read->groups.find(key));
+    std::vector<double> weights = restore_table_order(grouped_weights, order);
+    grouped_weights = {};
     const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
-    CategoryNamer namer(coded);
     for (std::size_t g = 0; g < outcomes.size(); ++g) {
-        namer.name_left_out(outcomes[g].margins);
         scale_margins(outcomes[g].margins, group_factors[g]);
         scale_margins(outcomes[g].margins, factor);
     }

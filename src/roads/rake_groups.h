@@ -9,6 +9,7 @@
 #include "roads/margins.h"
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,6 +33,7 @@ struct PlanColumn {
         return found == sparse_position_of.end() ? targets : found->second;
     }
     std::uint32_t targets = 0;                 // the column's count of targets
+    std::vector<double> shares;                // the targets' shares, by position (see target_shares)
 };
 
 // What every group raked to one target list shares, read-only: the targets with each category
@@ -57,20 +59,44 @@ struct GroupPlan {
 GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::span<const std::string> named_columns,
                       bool drop_nulls, std::size_t dense_position_limit = SIZE_MAX);
 
+// A group's rows as positions in its plan's columns: the run `first`, `first` + 1, ... of
+// `count` positions, or, when `listed` is not empty, the positions listed there (ascending).
+// A run costs no list: the rows of a table laid out by group (see order_rows_by_group.h).
+struct RowPositions {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::span<const std::uint64_t> listed = {};
+
+    RowPositions() = default;
+    RowPositions(std::size_t first_position, std::size_t position_count) : first(first_position), count(position_count) {}
+    template <class Rows>
+        requires std::convertible_to<const Rows&, std::span<const std::uint64_t>>
+    RowPositions(const Rows& rows) : listed(rows) {}
+
+    std::size_t size() const noexcept { return listed.empty() ? count : listed.size(); }
+    std::uint64_t operator[](std::size_t i) const noexcept { return listed.empty() ? first + i : listed[i]; }
+};
+
 // What one group's job reads, borrowed from the caller and shared with the other jobs, and
-// where it writes its weights: onto its valid rows of `weights`, one per table row, when
-// given. The groups' rows never overlap, so the jobs write there at the same time.
+// where it writes its weights: onto its valid rows' positions of `weights`, when given. The
+// groups' rows never overlap, so the jobs write there at the same time. `weights` and
+// `base_weights` may be one array: a job reads its start weights before it writes.
 struct GroupJob {
-    std::span<const std::uint64_t> rows;  // the group's rows, ascending positions in the table
+    RowPositions rows;  // the group's rows, ascending positions in the plan's columns
     const GroupPlan* plan = nullptr;
     std::span<double> weights = {};
     std::span<const double> base_weights = {};  // the design weights the rows start from, one per
-                                                // table row; empty: every row starts at 1.0
+                                                // position; empty: every row starts at 1.0
 };
 
-// The result of one group: its valid rows and the engine's outcome over them, with `n_valid`
-// set, and its margins on the engine's scale. `result.weights[i]` belongs to
-// `valid_rows[i]`; the weights may be fewer than the rows (none when no column was raked),
+// The targets of one column that a group's rows hold, when the group's numbers name them
+// instead of all of the column's targets: entry k is the target position of number k,
+// ascending. Without it the group's numbers are the positions themselves.
+using HeldTargets = std::optional<std::vector<std::uint32_t>>;
+
+// The result of one group: its valid rows (positions in the plan's columns) and the engine's
+// outcome over them, with `n_valid` set, and its margins on the engine's scale.
+// `result.weights[i]` belongs to `valid_rows[i]`; the weights may be fewer than the rows (none when no column was raked),
 // and the rows past them keep their start weight. Both are left empty once the job has
 // written the weights into its `weights`.
 struct GroupOutcome {
@@ -84,7 +110,11 @@ struct GroupOutcome {
 GroupOutcome unraked_outcome(std::span<const std::uint64_t> rows);
 
 // Rakes one group's valid rows (those missing no value in the plan's required columns),
-// gathered into numbers of their own, and writes their weights into the job's `weights`. A group without a valid row gets the empty outcome
+// gathered into numbers of their own, and writes their weights into the job's `weights`.
+// A column with more targets than the group has valid rows is numbered by the targets its
+// rows hold (see HeldTargets), so that the group's rake costs by its rows, not by targets
+// that no row of it holds: those are never raked, and their shares are kept as the whole
+// list gives them. A group without a valid row gets the empty outcome
 // without reaching the engine. Error: "Target column '{}' not found in data" for the first
 // target column, in target order, that the table lacks, when the group has valid rows.
 Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& options);

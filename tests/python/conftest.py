@@ -1,5 +1,6 @@
 """Shared fixtures: small survey tables and helpers to read the module's output back."""
 
+import math
 import random
 
 import pyarrow as pa
@@ -178,3 +179,49 @@ class Producer:
     def __arrow_c_stream__(self, requested_schema=None):
         self.calls.append(requested_schema)
         return self.make()
+
+
+def random_grouped_table(rng: random.Random) -> pa.Table:
+    """Rows in groups of very unequal sizes (some of a row or two, so that a column can have
+    more targets than a group has rows), a column "a" of up to 40 categories, a column "b"
+    with nulls and design weights "d"."""
+    rows = rng.choice([1, 9, 80, 600, 2500])
+    groups = rng.randint(1, 80)
+    chances = [1.0 / (g + 1) ** rng.uniform(0.5, 2.5) for g in range(groups)]
+    categories = rng.randint(2, 40)
+    return pa.table({
+        "g": pa.array([g if rng.random() > 0.03 else None for g in rng.choices(range(groups), chances, k=rows)],
+                      pa.int32()),
+        "a": pa.array([rng.randrange(categories) for _ in range(rows)], pa.int64()),
+        "b": pa.array([rng.choice([1, 2, 3]) if rng.random() > 0.05 else None for _ in range(rows)], pa.int8()),
+        "d": [rng.uniform(0.2, 5.0) for _ in range(rows)],
+    })
+
+
+def random_grouped_targets(rng: random.Random, table: pa.Table) -> dict:
+    """Targets of "a" naming some of its categories and keys that no row holds, as shares or
+    percentages, now and then one below the smallest target count; and of "b"."""
+    categories = max(table["a"].to_pylist()) + 1
+    keys = rng.sample(range(categories + 30), rng.randint(1, categories + 30))
+    a = {key: rng.choice([rng.uniform(0.0, 1.0), 1e-13, 0.0]) for key in keys}
+    if rng.random() < 0.5:
+        total = sum(a.values()) or 1.0
+        a = {key: 100.0 * value / total for key, value in a.items()}
+    b = {key: rng.uniform(0.1, 1.0) for key in rng.sample([1, 2, 3, 4], rng.randint(1, 4))}
+    return {"a": a, "b": b}
+
+
+def random_grouped_options(rng: random.Random) -> dict:
+    options = {"drop_nulls": rng.random() < 0.7}
+    if rng.random() < 0.5:
+        options["base_weight_column"] = "d"
+    if rng.random() < 0.3:
+        options.update(min_cap=0.5, max_cap=rng.choice([2.0, 4.0]))
+    if rng.random() < 0.3:
+        options["max_iterations"] = rng.randint(1, 4)
+    return options
+
+
+def comparable_margins(margins: list) -> list:
+    """Margins with NaN written as text, so that lists of them compare equal."""
+    return [{k: "nan" if isinstance(v, float) and math.isnan(v) else v for k, v in m.items()} for m in margins]

@@ -1,13 +1,15 @@
 """rim_rake_by_scheme: every group raked to its own scheme, then brought to its share."""
 
 import math
+import random
 
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
 import _tarvo_engine as te
-from conftest import (SIZE_TARGETS, Index, Real, diagnostics_of, factor_in_row_order, many_categories,
+from conftest import (SIZE_TARGETS, Index, Real, comparable_margins, diagnostics_of, factor_in_row_order,
+                      many_categories, random_grouped_options, random_grouped_table, random_grouped_targets,
                       random_survey_of_sizes, running_sum, weights_of)
 
 UNRAKED = (0, True, False, 0.0, 100.0, 1.0, 1.0)
@@ -176,6 +178,37 @@ class TestManySchemes:
             alone, result = raked_alone(table, str(g), schemes[g], convergence_threshold=1e-9)
             assert [got[i] for i in rows_of(table, str(g))] == alone
             assert outcome(results[str(g)]) == outcome(result)
+
+
+class TestRandomTables:
+    @pytest.mark.parametrize("seed", range(25))
+    def test_each_group_with_a_scheme_equals_rim_rake_on_its_rows_and_the_rest_keep_their_start(self, seed):
+        rng = random.Random(seed)
+        table = random_grouped_table(rng)
+        options = random_grouped_options(rng)
+        keys = ["__null__" if v is None else str(v) for v in table["g"].to_pylist()]
+        distinct = list(dict.fromkeys(keys))
+        schemes = {}
+        for key in rng.sample(distinct, rng.randint(0, len(distinct))):
+            targets = random_grouped_targets(rng, table)
+            schemes[key] = {name: targets[name] for name in rng.sample(["a", "b"], rng.randint(1, 2))}
+        default = random_grouped_targets(rng, table) if rng.random() < 0.5 else None
+        data, results = te.rim_rake_by_scheme(table, "g", schemes, default, **options)
+        got = weights(data)
+        assert list(results) == distinct
+        for key, result in results.items():
+            rows = [i for i, k in enumerate(keys) if k == key]
+            scheme = schemes.get(key, default)
+            if scheme is None:
+                start = table["d"].to_pylist() if "base_weight_column" in options else [1.0] * table.num_rows
+                assert [got[i] for i in rows] == [start[i] for i in rows]
+                assert result.n_valid == len(rows)
+                continue
+            mask = pc.is_null(table["g"]) if key == "__null__" else pc.equal(table["g"], int(key))
+            alone_data, alone = te.rim_rake(table.filter(mask), list(scheme), scheme, **options)
+            assert [got[i] for i in rows] == weights(alone_data), key
+            assert (result.n_valid, *outcome(result)) == (alone.n_valid, *outcome(alone)), key
+            assert comparable_margins(result.margins()) == comparable_margins(alone.margins()), key
 
 
 class TestGroupTotals:

@@ -1,6 +1,7 @@
 """rim_rake_grouped: every group raked on its own to the same targets."""
 
 import math
+import random
 from concurrent.futures import ThreadPoolExecutor
 
 import pyarrow as pa
@@ -8,7 +9,8 @@ import pyarrow.compute as pc
 import pytest
 
 import _tarvo_engine as te
-from conftest import (SIZE_TARGETS, diagnostics_of, factor_in_row_order, many_categories, random_survey,
+from conftest import (SIZE_TARGETS, comparable_margins, diagnostics_of, factor_in_row_order, many_categories,
+                      random_grouped_options, random_grouped_table, random_grouped_targets, random_survey,
                       random_survey_of_sizes, running_sum, weights_of)
 
 TARGETS = {"sex": {"m": 0.48, "f": 0.52}, "age": {1: 0.3, 2: 0.3, 3: 0.4}}
@@ -60,6 +62,43 @@ class TestAgainstSeparateRakes:
             assert [got[i] for i in rows] == weights(alone_data)
             assert diagnostics(result) == diagnostics(alone)
             assert alone.iterations > 2
+
+    @pytest.mark.parametrize("seed", range(40))
+    def test_weights_diagnostics_and_margins_equal_rim_rake_on_each_groups_rows(self, seed):
+        rng = random.Random(seed)
+        table = random_grouped_table(rng)
+        targets = random_grouped_targets(rng, table)
+        options = random_grouped_options(rng)
+        data, results = te.rim_rake_grouped(table, ["a", "b"], targets, ["g"], **options)
+        got = weights(data)
+        keys = ["__null__" if v is None else str(v) for v in table["g"].to_pylist()]
+        assert list(results) == list(dict.fromkeys(keys))
+        for key, result in results.items():
+            mask = pc.is_null(table["g"]) if key == "__null__" else pc.equal(table["g"], int(key))
+            alone_data, alone = te.rim_rake(table.filter(mask), ["a", "b"], targets, **options)
+            rows = [i for i, k in enumerate(keys) if k == key]
+            assert [got[i] for i in rows] == weights(alone_data), key
+            assert diagnostics(result) == diagnostics(alone), key
+            assert comparable_margins(result.margins()) == comparable_margins(alone.margins()), key
+
+
+    @pytest.mark.parametrize(
+        "held, other",
+        [((0.3, 0.4), 0.0), ((1.0, 0.4), 98.6), ((90.0, 90.0), 1.0)],
+        ids=["shares", "percentages", "percentages-whose-shares-pass-one-and-a-half"],
+    )
+    def test_a_group_holding_few_of_many_targets_reads_them_as_the_whole_list_does(self, held, other):
+        # Group "x" holds two of 60 targets: their values are percentages exactly when the
+        # whole list's sum passes 1.5, whatever their own sum, or their shares' sum.
+        targets = {"a": {0: held[0], 1: held[1], **{k: other / 58 for k in range(2, 60)}}}
+        table = pa.table({"g": ["x", "x", "x"] + ["y"] * 120, "a": [0, 0, 1] + [k % 60 for k in range(120)]})
+        data, results = te.rim_rake_grouped(table, ["a"], targets, ["g"])
+        got = weights(data)
+        for key, rows in (("x", range(3)), ("y", range(3, 123))):
+            alone_data, alone = te.rim_rake(table.filter(pc.equal(table["g"], key)), ["a"], targets)
+            assert [got[i] for i in rows] == weights(alone_data)
+            assert diagnostics(results[key]) == diagnostics(alone)
+            assert comparable_margins(results[key].margins()) == comparable_margins(alone.margins())
 
     def test_repeated_runs_are_identical(self):
         table = survey(20000, seed=9)
