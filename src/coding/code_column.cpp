@@ -85,7 +85,7 @@ CodedColumn code_plain_text(const ArrayType& array) {
         out.any_missing = true;
         mark_no_category(out.numbers, coder.count());
     }
-    out.none = coder.count();
+    out.category_count = coder.count();
     out.categories = take_categories(coder);
     return out;
 }
@@ -118,16 +118,16 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
     // Null entries, entries no valid row uses, the outside and the null slot are of no
     // category. A null entry is resolved only when a valid row uses it, so such a row is
     // missing its value.
-    const std::uint32_t none = coder.count();
+    const std::uint32_t category_count = coder.count();
     CodedColumn out;
-    out.none = none;
+    out.category_count = category_count;
     out.any_missing = rows.has_nulls() || null_entry_used;
-    out.numbers = narrow_numbers_for(none, static_cast<std::size_t>(rows.rows()));
+    out.numbers = narrow_numbers_for(category_count, static_cast<std::size_t>(rows.rows()));
     const std::optional<std::int64_t> outside = std::visit(
         [&](auto& numbers) {
             using T = typename std::decay_t<decltype(numbers)>::value_type;
             std::vector<T> table(cache.size());
-            for (std::size_t k = 0; k < cache.size(); ++k) table[k] = static_cast<T>(std::min(cache[k], none));
+            for (std::size_t k = 0; k < cache.size(); ++k) table[k] = static_cast<T>(std::min(cache[k], category_count));
             return rows.write_rows(numbers.data(), table.data(), resolved.checked);
         },
         out.numbers);

@@ -41,17 +41,19 @@ private:
 };
 
 // A coded column: every row's category number, dense from 0 in the narrowest width that holds
-// `none`, the count of categories, which is the number of a row missing its value (a null
-// slot, a null dictionary entry, or NaN in a Float64 column). No value reaches `none`, and
+// `category_count`. A row missing its value (a null slot, a null dictionary entry, or NaN in a
+// Float64 column) carries `no_category()`, which is `category_count`: no value reaches it, and
 // every category is some row's value.
 struct CodedColumn {
     NarrowNumbers numbers;
-    std::uint32_t none = 0;
-    bool any_missing = false;  // whether some row carries `none`
+    std::uint32_t category_count = 0;
+    bool any_missing = false;  // whether some row carries `no_category()`
     std::variant<TextCategories, NumericCategories> categories;
 
     // The rows as the engine reads them (a view of `numbers`): every category has a row.
-    CategoryCodes codes() const { return CategoryCodes{view_numbers(numbers), none, true}; }
+    CategoryCodes codes() const { return CategoryCodes{view_numbers(numbers), category_count, true}; }
+    // The number of a row missing its value.
+    std::uint32_t no_category() const noexcept { return category_count; }
     // The categories of a text column, or null for a numeric one.
     const TextCategories* text_categories() const { return std::get_if<TextCategories>(&categories); }
     std::size_t size() const;

@@ -123,7 +123,7 @@ CodedColumn code_through_table(const NumericRows<T>& column, Value value_at, Spa
         if (number != kAbsentCategory) number = count++;
     }
     CodedColumn out;
-    out.none = count;
+    out.category_count = count;
     out.any_missing = any_missing;
     out.numbers = narrow_numbers_for(count, column.rows);
     std::visit(
@@ -155,9 +155,9 @@ CodedColumn code_through_map(const NumericRows<T>& column, Value value_at, bool 
         if (inserted && numbers.size() >= kNoCategoryRow - 1) throw std::length_error("a column has too many categories");
         return it->second;
     });
-    out.none = static_cast<std::uint32_t>(numbers.size());
+    out.category_count = static_cast<std::uint32_t>(numbers.size());
     out.any_missing = any_missing;
-    if (any_missing) mark_no_category(out.numbers, out.none);
+    if (any_missing) mark_no_category(out.numbers, out.category_count);
     out.categories = NumericCategories::from_map(std::move(numbers));
     return out;
 }
@@ -230,7 +230,7 @@ std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>&
         if (number != kAbsentCategory) number = count++;
     }
     CodedColumn out;
-    out.none = count;
+    out.category_count = count;
     out.numbers = narrow_numbers_for(count, column.rows);
     std::visit(
         [&](auto& numbers) {

@@ -5,9 +5,9 @@
 
 namespace tarvo {
 
-NarrowNumbers narrow_numbers_for(std::uint32_t none, std::size_t rows) {
-    if (none <= std::numeric_limits<std::uint8_t>::max()) return std::vector<std::uint8_t>(rows);
-    if (none <= std::numeric_limits<std::uint16_t>::max()) return std::vector<std::uint16_t>(rows);
+NarrowNumbers narrow_numbers_for(std::uint32_t category_count, std::size_t rows) {
+    if (category_count <= std::numeric_limits<std::uint8_t>::max()) return std::vector<std::uint8_t>(rows);
+    if (category_count <= std::numeric_limits<std::uint16_t>::max()) return std::vector<std::uint16_t>(rows);
     return std::vector<std::uint32_t>(rows);
 }
 
@@ -21,13 +21,13 @@ view_numbers(const NarrowNumbers& numbers) {
         numbers);
 }
 
-void mark_no_category(NarrowNumbers& numbers, std::uint32_t none) {
+void mark_no_category(NarrowNumbers& numbers, std::uint32_t category_count) {
     std::visit(
-        [none](auto& held) {
+        [category_count](auto& held) {
             using T = typename std::decay_t<decltype(held)>::value_type;
             constexpr T top = std::numeric_limits<T>::max();
-            if (none == top) return;
-            std::ranges::replace(held, top, static_cast<T>(none));
+            if (category_count == top) return;
+            std::ranges::replace(held, top, static_cast<T>(category_count));
         },
         numbers);
 }

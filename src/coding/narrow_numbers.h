@@ -16,8 +16,8 @@ using NarrowNumbers = std::variant<std::vector<std::uint8_t>, std::vector<std::u
 // What a row's number function gives for a row of no category.
 inline constexpr std::uint32_t kNoCategoryRow = std::numeric_limits<std::uint32_t>::max();
 
-// Storage of the narrowest width that holds numbers 0..none.
-NarrowNumbers narrow_numbers_for(std::uint32_t none, std::size_t rows);
+// Storage of the narrowest width that holds numbers 0..category_count.
+NarrowNumbers narrow_numbers_for(std::uint32_t category_count, std::size_t rows);
 
 // The rows' numbers as a view of the width they are held in.
 std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>, std::span<const std::uint32_t>>
@@ -30,9 +30,9 @@ view_numbers(const NarrowNumbers& numbers);
 template <class F>
 NarrowNumbers write_numbers_widening(std::size_t rows, F&& number_of);
 
-// Gives the rows marked as of no category by `write_numbers_widening` the number `none`,
+// Gives the rows marked as of no category by `write_numbers_widening` the number `category_count`,
 // the count of categories.
-void mark_no_category(NarrowNumbers& numbers, std::uint32_t none);
+void mark_no_category(NarrowNumbers& numbers, std::uint32_t category_count);
 
 namespace narrow_detail {
 

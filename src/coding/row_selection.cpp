@@ -75,7 +75,7 @@ ColumnCodes gather_codes(const CodedTable& coded, const RowSelection& rows, std:
                 column.numbers);
         }));
         // Not every category need keep a row, so the engine looks for itself.
-        codes.emplace(name, CategoryCodes{view_numbers(picked), column.none});
+        codes.emplace(name, CategoryCodes{view_numbers(picked), column.category_count});
     }
     return codes;
 }

@@ -7,7 +7,7 @@ namespace tarvo {
 
 bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row) {
     for (const CodedColumn* column : columns) {
-        const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->none; },
+        const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->no_category(); },
                                         column->numbers);
         if (missing) return true;
     }
@@ -25,7 +25,7 @@ Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::
         if (!column.any_missing) continue;
         std::visit(
             [&](const auto& numbers) {
-                for (std::size_t i = 0; i < rows; ++i) valid[i] &= static_cast<std::uint8_t>(numbers[i] != column.none);
+                for (std::size_t i = 0; i < rows; ++i) valid[i] &= static_cast<std::uint8_t>(numbers[i] != column.no_category());
             },
             column.numbers);
     }

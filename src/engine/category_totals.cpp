@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::uint8_t __attribute__((vector_size(16)));
 constexpr std::size_t lanes = sizeof(Bytes);
 
-// Columns in bytes with at most this many category numbers below `none` are counted a
+// Columns in bytes with at most this many category numbers below `category_count` are counted a
 // vector of rows at a time.
 constexpr std::uint32_t vector_count_limit = 16;
 
@@ -77,13 +77,13 @@ void count_bytes_in_tables(std::span<const std::uint8_t> numbers, std::uint64_t*
 }  // namespace
 
 void count_category_rows(const CategoryCodes& rows, std::vector<std::uint64_t>& counts) {
-    const std::uint32_t none = rows.none;
-    counts.assign(static_cast<std::size_t>(none) + 1, 0);
+    const std::uint32_t category_count = rows.category_count;
+    counts.assign(static_cast<std::size_t>(category_count) + 1, 0);
     const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&rows.rows);
-    if (bytes != nullptr && none <= vector_count_limit) {
+    if (bytes != nullptr && category_count <= vector_count_limit) {
         // The rows of no category are the rest.
-        if (none > 0) count_bytes_of[none - 1](bytes->data(), bytes->size(), counts.data());
-        counts[none] = bytes->size() - std::accumulate(counts.begin(), counts.end() - 1, std::uint64_t{0});
+        if (category_count > 0) count_bytes_of[category_count - 1](bytes->data(), bytes->size(), counts.data());
+        counts[category_count] = bytes->size() - std::accumulate(counts.begin(), counts.end() - 1, std::uint64_t{0});
         return;
     }
     if (bytes != nullptr) {
@@ -100,7 +100,7 @@ void count_category_rows(const CategoryCodes& rows, std::vector<std::uint64_t>& 
 }
 
 void total_categories(std::span<const double> weights, const CategoryCodes& rows, CategoryTotals& totals) {
-    totals.weights.assign(static_cast<std::size_t>(rows.none) + 1, 0.0);
+    totals.weights.assign(static_cast<std::size_t>(rows.category_count) + 1, 0.0);
     double* sums = totals.weights.data();
     std::visit(
         [&](const auto& numbers) {

@@ -12,13 +12,13 @@
 
 namespace tarvo {
 
-// Sets `counts` to none + 1 entries: how many rows carry each category number from 0 to
-// `rows.none` (the last for the rows of no category).
+// Sets `counts` to category_count + 1 entries: how many rows carry each category number from 0 to
+// `rows.category_count` (the last for the rows of no category).
 void count_category_rows(const CategoryCodes& rows, std::vector<std::uint64_t>& counts);
 
 // Sets `totals.weights[c]` to the sum of the weights of the rows of category number c,
 // added in ascending row order, and `totals.rows[c]` to their count, for every c from 0
-// to `rows.none`. Both vectors get none + 1 entries.
+// to `rows.category_count`. Both vectors get category_count + 1 entries.
 void total_categories(std::span<const double> weights, const CategoryCodes& rows, CategoryTotals& totals);
 
 // Sets `totals`, one per column of `columns`, at the end of a rake by combination. A column

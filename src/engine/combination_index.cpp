@@ -141,7 +141,7 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
     std::size_t radix = 1;
     for (std::size_t k = 0; k < width; ++k) {
         strides[k] = static_cast<std::uint32_t>(radix);
-        radix *= static_cast<std::size_t>(columns[k]->none) + 1;
+        radix *= static_cast<std::size_t>(columns[k]->category_count) + 1;
         if ((start_weights.empty() && radix > most_radix) || radix > kUnseen) return std::nullopt;
     }
     // Columns in bytes (the usual case) are read together, row by row, in the walks below.
@@ -230,7 +230,7 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
     std::vector<std::vector<std::size_t>> next(width);
     for (std::size_t k = 0; k < width; ++k) {
         CombinationColumn& column = index.columns[k];
-        const std::uint32_t base = columns[k]->none + 1;
+        const std::uint32_t base = columns[k]->category_count + 1;
         const std::span<const std::uint32_t> raked = raked_numbers[k];
         std::vector<std::uint32_t>& place = places[k];
         place.assign(base, static_cast<std::uint32_t>(raked.size()));

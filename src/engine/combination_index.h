@@ -40,7 +40,7 @@ struct CombinationIndex {
 // (one per row), a combination is one of categories and start weight, two start weights
 // being alike when their bits are (so 0.0 and -0.0 are not), and each combination's start
 // weight is kept. Gives nothing also when the radix of the numbers (the product of the
-// columns' `none + 1`) passes `most_radix`, which bounds the memory of the look-up table of
+// columns' `category_count + 1`) passes `most_radix`, which bounds the memory of the look-up table of
 // combinations without start weights.
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,

@@ -19,7 +19,7 @@ namespace tarvo {
 double category_gap(double s, double t);
 
 // The working state of one column: its rows, its raked categories, and its sums and
-// factors (none + 1 entries each, made before the iterations so that they allocate
+// factors (category_count + 1 entries each, made before the iterations so that they allocate
 // nothing; a factor stays 1.0 for every number that is not raked).
 struct RakeColumn {
     CategoryCodes rows;

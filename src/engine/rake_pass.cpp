@@ -72,10 +72,10 @@ void run_pass(double* weights, std::size_t n, const ScaleIndex* scale_index, con
 
 template <int Vectors, class ScaleIndex>
 void run_register_pass(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors,
-                       const std::uint8_t* sum_index, std::uint32_t none, double* out) {
+                       const std::uint8_t* sum_index, std::uint32_t category_count, double* out) {
     RegisterSums<Vectors> sums;
     run_pass(weights, n, scale_index, factors, sum_index, sums);
-    sums.store(out, none);
+    sums.store(out, category_count);
 }
 
 template <class ScaleIndex>
@@ -86,13 +86,13 @@ void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index
         run_pass<ScaleIndex, void>(weights, n, scale_index, factors, nullptr, none);
         return;
     }
-    const std::uint32_t none = sum.rows->none;
+    const std::uint32_t category_count = sum.rows->category_count;
     if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&sum.rows->rows);
-        bytes != nullptr && none <= register_sum_limit) {
-        if (none <= 2) return run_register_pass<1>(weights, n, scale_index, factors, bytes->data(), none, sum.sums);
-        return run_register_pass<2>(weights, n, scale_index, factors, bytes->data(), none, sum.sums);
+        bytes != nullptr && category_count <= register_sum_limit) {
+        if (category_count <= 2) return run_register_pass<1>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
+        return run_register_pass<2>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
     }
-    std::fill_n(sum.sums, static_cast<std::size_t>(none) + 1, 0.0);
+    std::fill_n(sum.sums, static_cast<std::size_t>(category_count) + 1, 0.0);
     MemorySums sums{sum.sums};
     std::visit([&](const auto& numbers) { run_pass(weights, n, scale_index, factors, numbers.data(), sums); },
                sum.rows->rows);

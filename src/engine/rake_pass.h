@@ -9,7 +9,7 @@
 namespace tarvo {
 
 // Multiplies each row's weight by `factors[n]`, n its category number in `rows`.
-// `factors` has none + 1 entries; the last one (no category) and those of categories
+// `factors` has category_count + 1 entries; the last one (no category) and those of categories
 // that are not raked are 1.0, which leaves those weights bit-for-bit unchanged.
 // A null `rows` means no scaling.
 struct ScaleStep {
@@ -18,7 +18,7 @@ struct ScaleStep {
 };
 
 // Sets `sums[c]` to the sum of the (already scaled) weights of the rows of category c,
-// added in ascending row order, for c < none; `sums` has none + 1 entries, the last of
+// added in ascending row order, for c < category_count; `sums` has category_count + 1 entries, the last of
 // which is scratch. A null `rows` means no summing.
 struct SumStep {
     const CategoryCodes* rows = nullptr;

@@ -21,7 +21,7 @@ namespace tarvo {
 namespace {
 
 // A column whose final sums are added in the pass that settles the weights: its numbers in
-// bytes, and its sums (none + 1 entries, zeroed).
+// bytes, and its sums (category_count + 1 entries, zeroed).
 struct SettledSums {
     const std::uint8_t* numbers;
     double* sums;
@@ -126,8 +126,8 @@ Expected<RakeResult> rake_weights(const ColumnCodes& codes, const TargetList& ta
         RakeColumn& column = columns[j];
         const ColumnTargets& column_targets = targets[j].second;
         column.raked = select_raked_categories(column.rows, column_targets, target_shares(column_targets), base_total);
-        column.sums.assign(static_cast<std::size_t>(column.rows.none) + 1, 0.0);
-        column.factors.assign(static_cast<std::size_t>(column.rows.none) + 1, 1.0);
+        column.sums.assign(static_cast<std::size_t>(column.rows.category_count) + 1, 0.0);
+        column.factors.assign(static_cast<std::size_t>(column.rows.category_count) + 1, 1.0);
     }
 
     // Rows of one combination of categories that start alike hold one weight throughout.

@@ -18,14 +18,18 @@
 namespace tarvo {
 
 // One column's rows as the engine reads them (a borrowed view): each row's category number,
-// dense from 0, or `none` for a row of no category (a missing value, or a value no target
-// names), in the narrowest unsigned width that holds `none`. Every number is at most `none`.
+// dense from 0 below `category_count`, or `no_category()` for a row of no category (a missing
+// value, or a value no target names), in the narrowest unsigned width that holds it. Every
+// number is at most `no_category()`.
 struct CategoryCodes {
     std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>, std::span<const std::uint32_t>> rows;
-    std::uint32_t none = 0;
-    // Set when every number below `none` is known to be carried by some row (as a column
+    std::uint32_t category_count = 0;
+    // Set when every number below `category_count` is known to be carried by some row (as a column
     // coded over all its rows is), so that the engine need not look.
     bool every_number_used = false;
+
+    // The number of a row of no category.
+    std::uint32_t no_category() const noexcept { return category_count; }
 
     std::size_t size() const noexcept {
         return std::visit([](const auto& numbers) { return numbers.size(); }, rows);
@@ -67,7 +71,7 @@ struct RakeOptions {
 };
 
 // One target column's categories as the final weights leave them, by category number
-// (0 to none, the last for the rows of no category): the sum of their rows' weights, added
+// (0 to category_count, the last for the rows of no category): the sum of their rows' weights, added
 // in ascending row order, and the count of their rows.
 struct CategoryTotals {
     std::vector<double> weights;
@@ -96,7 +100,7 @@ struct RakeResult {
 // The outcome of a rake over no rows: no weights, converged, unit weight range.
 RakeResult empty_rake_result();
 
-// Rakes the rows of `codes` to `targets`. A category number at or past its column's `none`
+// Rakes the rows of `codes` to `targets`. A category number at or past its column's `category_count`
 // counts as absent. The inputs are borrowed for the call and left unchanged; the returned
 // record owns its weights. Fails only with "Target column '{}' not found in data" when
 // `targets` names a column `codes` lacks (and there is at least one row), or with

@@ -9,10 +9,10 @@ namespace tarvo {
 
 namespace {
 
-// One flag per category number up to `none`: 1 for the numbers some row carries.
+// One flag per category number up to `category_count`: 1 for the numbers some row carries.
 std::vector<std::uint8_t> numbers_in_use(const CategoryCodes& rows) {
-    if (rows.every_number_used) return std::vector<std::uint8_t>(static_cast<std::size_t>(rows.none) + 1, 1);
-    std::vector<std::uint8_t> used(static_cast<std::size_t>(rows.none) + 1, 0);
+    if (rows.every_number_used) return std::vector<std::uint8_t>(static_cast<std::size_t>(rows.category_count) + 1, 1);
+    std::vector<std::uint8_t> used(static_cast<std::size_t>(rows.category_count) + 1, 0);
     std::visit(
         [&](const auto& numbers) {
             for (const auto number : numbers) used[number] = 1;
@@ -38,7 +38,7 @@ RakedCategories select_raked_categories(const CategoryCodes& rows, const ColumnT
     for (std::size_t p = 0; p < targets.size(); ++p) {
         const std::uint32_t number = targets[p].category;
         // The "no category" number and absent categories are never raked.
-        if (number >= rows.none || used[number] == 0) continue;
+        if (number >= rows.category_count || used[number] == 0) continue;
         const double t = shares[p] * total;
         if (t < smallest_target_count) continue;
         raked.numbers.push_back(number);

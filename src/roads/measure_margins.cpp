@@ -44,10 +44,10 @@ struct LeftOut {
 // appearance among `rows`: `is_target` flags the numbers the targets name.
 std::vector<LeftOut> left_out_in_order(const CategoryTotals& totals, const std::vector<std::uint8_t>& is_target,
                                        const CategoryCodes& rows) {
-    const std::size_t none = totals.rows.size() - 1;
-    std::vector<std::uint8_t> pending(none, 0);
+    const std::size_t category_count = totals.rows.size() - 1;
+    std::vector<std::uint8_t> pending(category_count, 0);
     std::size_t waiting = 0;
-    for (std::size_t number = 0; number < none; ++number) {
+    for (std::size_t number = 0; number < category_count; ++number) {
         if (is_target[number] == 0 && totals.rows[number] > 0) {
             pending[number] = 1;
             ++waiting;
@@ -59,7 +59,7 @@ std::vector<LeftOut> left_out_in_order(const CategoryTotals& totals, const std::
         [&](const auto& numbers) {
             for (std::size_t i = 0; i < numbers.size() && waiting > 0; ++i) {
                 const std::uint32_t number = numbers[i];
-                if (number >= none || pending[number] == 0) continue;
+                if (number >= category_count || pending[number] == 0) continue;
                 pending[number] = 0;
                 --waiting;
                 out.push_back(LeftOut{number, totals.weights[number], totals.rows[number]});
@@ -102,21 +102,21 @@ Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, cons
                        target_status(shares[p], 0, scale.target_total), scale);
             continue;
         }
-        const std::size_t none = totals->rows.size() - 1;
+        const std::size_t category_count = totals->rows.size() - 1;
         std::uint64_t targeted_rows = 0;
         for (std::size_t p = 0; p < targets.size(); ++p) {
             const std::uint32_t number = targets[p].category;
-            const bool held = number < none;
+            const bool held = number < category_count;
             const std::uint64_t rows = held ? totals->rows[number] : 0;
             targeted_rows += rows;
             append(out, column, static_cast<std::uint32_t>(p), held ? totals->weights[number] : 0.0, rows,
                    target_status(shares[p], rows, scale.target_total), scale);
         }
         // The categories the targets leave out are looked for only when some row holds one.
-        if (targeted_rows + totals->rows[none] < result.n_valid) {
-            std::vector<std::uint8_t> is_target(none + 1, 0);
+        if (targeted_rows + totals->rows[category_count] < result.n_valid) {
+            std::vector<std::uint8_t> is_target(category_count + 1, 0);
             for (const CategoryTarget& target : targets) {
-                if (target.category < none) is_target[target.category] = 1;
+                if (target.category < category_count) is_target[target.category] = 1;
             }
             const auto rows = codes.find(matched[j].first);
             if (rows != codes.end()) {
@@ -125,8 +125,8 @@ Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, cons
                            MarginStatus::no_target, scale);
             }
         }
-        if (totals->rows[none] > 0)
-            append(out, column, 0, totals->weights[none], totals->rows[none], MarginStatus::no_category, scale);
+        if (totals->rows[category_count] > 0)
+            append(out, column, 0, totals->weights[category_count], totals->rows[category_count], MarginStatus::no_category, scale);
     }
     CategoryNamer(coded).name_left_out(out);
     return out;
@@ -160,18 +160,18 @@ Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_r
         // The rows of no target position: categories left out, and rows missing a value,
         // told apart by their numbers in the coded column, summed in row order.
         if (totals->rows[engine_numbers] == 0 || planned.column == nullptr) continue;
-        const std::uint32_t none = planned.column->none;
+        const std::uint32_t no_category = planned.column->no_category();
         const double* weights = result.weights.data();
         std::vector<LeftOut> left_out;
         HashMap<std::uint32_t, std::size_t> index_of;
-        LeftOut missing{none, 0.0, 0};
+        LeftOut missing{no_category, 0.0, 0};
         std::visit(
             [&](const auto& numbers) {
                 for (std::size_t i = 0; i < valid_rows.size(); ++i) {
                     const std::uint32_t number = numbers[valid_rows[i]];
                     if (planned.position(number) != planned.targets) continue;
                     LeftOut* category = &missing;
-                    if (number != none) {
+                    if (number != no_category) {
                         const auto [it, inserted] = index_of.try_emplace(number, left_out.size());
                         if (inserted) left_out.push_back(LeftOut{number, 0.0, 0});
                         category = &left_out[it->second];
@@ -201,11 +201,11 @@ void CategoryNamer::name_left_out(Margins& margins) {
 }
 
 CategoryKey CategoryNamer::key_of(const CodedColumn& column, std::uint32_t number) {
-    if (number >= column.none) throw std::logic_error("a left-out category number past the column's categories");
+    if (number >= column.category_count) throw std::logic_error("a left-out category number past the column's categories");
     if (const TextCategories* texts = column.text_categories()) return (*texts)[number].first;
     auto found = std::ranges::find(values_, &column, [](const auto& entry) { return entry.first; });
     if (found == values_.end()) {
-        values_.emplace_back(&column, std::get<NumericCategories>(column.categories).values_by_number(column.none));
+        values_.emplace_back(&column, std::get<NumericCategories>(column.categories).values_by_number(column.category_count));
         found = values_.end() - 1;
     }
     return found->second[number];

@@ -86,7 +86,7 @@ CodedTable order_coded_by_group(const CodedTable& coded, const GroupOrder& order
     moved.reserve(coded.columns().size());
     for (const auto& [name, column] : coded.columns()) {
         auto& [moved_name, moved_column] = moved.emplace_back(
-            &name, CodedColumn{NarrowNumbers(), column.none, column.any_missing, column.categories});
+            &name, CodedColumn{NarrowNumbers(), column.category_count, column.any_missing, column.categories});
         moved_column.numbers = std::visit(
             [&](const auto& held) -> NarrowNumbers {
                 using T = typename std::decay_t<decltype(held)>::value_type;

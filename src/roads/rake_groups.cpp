@@ -38,12 +38,12 @@ GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::s
         planned.shares = target_shares(by_position);
         plan.targets.insert_or_assign(name, std::move(by_position));
         if (planned.column == nullptr) continue;
-        const std::size_t table_size = static_cast<std::size_t>(planned.column->none) + 1;
+        const std::size_t table_size = static_cast<std::size_t>(planned.column->category_count) + 1;
         const bool dense = table_size <= dense_position_limit;
         if (dense) planned.position_of.assign(table_size, planned.targets);
         for (std::uint32_t p = 0; p < planned.targets; ++p) {
             const std::uint32_t number = column_targets[p].category;
-            if (number >= planned.column->none) continue;
+            if (number >= planned.column->category_count) continue;
             if (dense) {
                 planned.position_of[number] = p;
             } else {
@@ -140,15 +140,15 @@ std::pair<std::vector<std::uint32_t>, NarrowNumbers> number_held_targets(const N
     std::ranges::sort(held);
     held.erase(std::unique(held.begin(), held.end()), held.end());
     if (!held.empty() && held.back() == targets) held.pop_back();
-    const auto none = static_cast<std::uint32_t>(held.size());
+    const auto category_count = static_cast<std::uint32_t>(held.size());
     NarrowNumbers numbers = std::visit(
-        [&](const auto& from) { return narrow_numbers_for(none, from.size()); }, positions);
+        [&](const auto& from) { return narrow_numbers_for(category_count, from.size()); }, positions);
     std::visit(
         [&](const auto& from, auto& to) {
             using T = typename std::decay_t<decltype(to)>::value_type;
             for (std::size_t i = 0; i < from.size(); ++i) {
                 const std::uint32_t position = from[i];
-                to[i] = static_cast<T>(position == targets ? none
+                to[i] = static_cast<T>(position == targets ? category_count
                                                            : std::ranges::lower_bound(held, position) - held.begin());
             }
         },
@@ -227,16 +227,16 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     ColumnCodes group_codes;
     group_codes.reserve(plan.columns.size());
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
-        std::uint32_t none = plan.columns[j].targets;
-        if (none > n_valid) {
-            auto [positions, numbers] = number_held_targets(storage[j], none);
-            none = static_cast<std::uint32_t>(positions.size());
+        std::uint32_t category_count = plan.columns[j].targets;
+        if (category_count > n_valid) {
+            auto [positions, numbers] = number_held_targets(storage[j], category_count);
+            category_count = static_cast<std::uint32_t>(positions.size());
             held[j] = std::move(positions);
             storage[j] = std::move(numbers);
             any_held = true;
         }
         group_codes.emplace(plan.targets[j].first,
-                            CategoryCodes{view_numbers(storage[j]), none, held[j].has_value()});
+                            CategoryCodes{view_numbers(storage[j]), category_count, held[j].has_value()});
     }
     const TargetList held_targets = any_held ? held_target_list(plan, held) : TargetList();
     const TargetList& group_targets = any_held ? held_targets : plan.targets;

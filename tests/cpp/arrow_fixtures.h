@@ -62,17 +62,17 @@ using Flags = std::vector<std::uint8_t>;
 // What the tests write for a row of no category.
 inline constexpr std::int64_t kNoCategory = -1;
 
-// Each row's category number, or kNoCategory for a row carrying the column's `none`; every
-// number below `none` must be some row's, as the engine is told.
+// Each row's category number, or kNoCategory for a row carrying the column's `no_category()`; every
+// number below `category_count` must be some row's, as the engine is told.
 inline Codes numbers_of(const CodedColumn& column) {
     Codes out;
-    std::vector<bool> used(column.none);
+    std::vector<bool> used(column.category_count);
     std::visit(
         [&](const auto& numbers) {
             for (const auto number : numbers) {
-                EXPECT_LE(number, column.none);
-                if (number < column.none) used[number] = true;
-                out.push_back(number == column.none ? kNoCategory : static_cast<std::int64_t>(number));
+                EXPECT_LE(number, column.category_count);
+                if (number < column.category_count) used[number] = true;
+                out.push_back(number == column.no_category() ? kNoCategory : static_cast<std::int64_t>(number));
             }
         },
         column.numbers);
@@ -102,7 +102,7 @@ inline Texts categories_of(const CodedColumn& column) {
     const TextCategories* categories = column.text_categories();
     EXPECT_NE(categories, nullptr);
     if (categories == nullptr) return texts;
-    EXPECT_EQ(categories->size(), column.none);
+    EXPECT_EQ(categories->size(), column.category_count);
     for (std::size_t i = 0; i < categories->size(); ++i) {
         EXPECT_EQ((*categories)[i].second, static_cast<std::uint32_t>(i));
         texts.push_back((*categories)[i].first);

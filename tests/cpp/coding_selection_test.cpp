@@ -77,7 +77,7 @@ TEST(RowSelection, GathersTheSelectedRowsOrViewsTheColumnsWhenEveryRowIsSelected
               (std::vector<std::uint8_t>{numbers[0], numbers[2], numbers[3]}));
     // "y" keeps no row among them: the engine must look which numbers are in use.
     EXPECT_FALSE(some_rows.every_number_used);
-    EXPECT_EQ(some_rows.none, coded.find("a")->none);
+    EXPECT_EQ(some_rows.category_count, coded.find("a")->category_count);
 
     const Weights values{0.5, 1.5, 2.5, 3.5, 4.5};
     Weights held_values;

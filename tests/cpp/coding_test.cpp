@@ -61,7 +61,7 @@ TEST(CodeColumn, TextColumnsAreNumberedByFirstAppearanceInTheRows) {
     }
 }
 
-// Every value, the smallest int64 included, is a category; a missing row is of none, whatever
+// Every value, the smallest int64 included, is a category; a missing row carries no_category(), whatever
 // its slot holds.
 TEST(CodeColumn, NumericColumnsNumberTheirValuesAndLeaveMissingRowsWithout) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -100,7 +100,7 @@ TEST(CodeColumn, NumericColumnsNumberTheirValuesAndLeaveMissingRowsWithout) {
             EXPECT_EQ(numbers[i], number_of_value(*coded, c.values[i])) << "row " << i;
             values.insert(c.values[i]);
         }
-        EXPECT_EQ(coded->none, values.size());
+        EXPECT_EQ(coded->category_count, values.size());
     }
 }
 
@@ -228,7 +228,7 @@ TEST(CodeColumn, LongColumnsCodeEveryRowByFirstAppearance) {
     EXPECT_EQ(coded->text_categories()->size(), 600u);
 }
 
-// Numbers are held in the narrowest width that holds `none`, also when the count of
+// Numbers are held in the narrowest width that holds `category_count`, also when the count of
 // categories is only known at the end (the width grows while rows are coded, and missing rows
 // met before it grew still end up of no category).
 TEST(CodeColumn, HoldsNumbersInTheNarrowestWidth) {
@@ -250,7 +250,7 @@ TEST(CodeColumn, HoldsNumbersInTheNarrowestWidth) {
         const char* label;
         std::shared_ptr<arrow::Array> column;
         std::size_t width;
-        std::uint32_t none;
+        std::uint32_t category_count;
     };
     const std::vector<Case> cases{
         {"255_texts_in_bytes", texts(255), 1, 255},
@@ -265,7 +265,7 @@ TEST(CodeColumn, HoldsNumbersInTheNarrowestWidth) {
         auto coded = code_column(*table({{"x", c.column}}), "x");
         ASSERT_TRUE(coded) << coded.error();
         EXPECT_EQ(std::visit([](const auto& held) { return sizeof(held[0]); }, coded->numbers), c.width);
-        EXPECT_EQ(coded->none, c.none);
+        EXPECT_EQ(coded->category_count, c.category_count);
         const Codes numbers = numbers_of(*coded);
         const Flags missing = missing_of(*coded);
         ASSERT_EQ(missing.size(), numbers.size());
@@ -333,13 +333,13 @@ TEST(CodeColumn, ColumnsWithoutMissingRowsAreCodedAsWithThem) {
                 ASSERT_TRUE(plain && general);
                 EXPECT_FALSE(plain->any_missing);
                 EXPECT_EQ(plain->numbers.index(), general->numbers.index());
-                EXPECT_EQ(plain->none, general->none);
+                EXPECT_EQ(plain->category_count, general->category_count);
                 Codes want = numbers_of(*general);
                 want.pop_back();
                 EXPECT_EQ(numbers_of(*plain), want);
                 const auto& categories = std::get<NumericCategories>(plain->categories);
-                EXPECT_EQ(categories.values_by_number(plain->none),
-                          std::get<NumericCategories>(general->categories).values_by_number(general->none));
+                EXPECT_EQ(categories.values_by_number(plain->category_count),
+                          std::get<NumericCategories>(general->categories).values_by_number(general->category_count));
             }
         }
     }

@@ -73,21 +73,21 @@ struct NumberedTable {
                 no_category[i] = table.is_missing(j, i);
                 if (!no_category[i]) row_numbers[i] = numbers.try_emplace(values[i], numbers.size()).first->second;
             }
-            const auto none = static_cast<std::uint32_t>(numbers.size());
+            const auto category_count = static_cast<std::uint32_t>(numbers.size());
             auto store = [&]<class T>(std::vector<T> out) {
-                for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(no_category[i] ? none : row_numbers[i]);
+                for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(no_category[i] ? category_count : row_numbers[i]);
                 held.emplace_back(std::move(out));
             };
-            if (none < 256 && least_width <= 1) {
+            if (category_count < 256 && least_width <= 1) {
                 store(std::vector<std::uint8_t>(values.size()));
-            } else if (none < 65536 && least_width <= 2) {
+            } else if (category_count < 65536 && least_width <= 2) {
                 store(std::vector<std::uint16_t>(values.size()));
             } else {
                 store(std::vector<std::uint32_t>(values.size()));
             }
             const auto view = std::visit([](const auto& h) -> decltype(CategoryCodes::rows) { return std::span(h); },
                                          held.back());
-            codes.insert_or_assign(name, CategoryCodes{view, none, tell_every_number_used});
+            codes.insert_or_assign(name, CategoryCodes{view, category_count, tell_every_number_used});
         }
     }
 
@@ -650,8 +650,8 @@ void expect_plain_totals(const NumberedTable& numbered, const TargetList& target
     for (std::size_t j = 0; j < targets.size(); ++j) {
         SCOPED_TRACE(targets[j].first);
         const CategoryCodes& rows = numbered.codes.at(targets[j].first);
-        std::vector<double> sums(rows.none + 1, 0.0);
-        std::vector<std::uint64_t> counts(rows.none + 1, 0);
+        std::vector<double> sums(rows.category_count + 1, 0.0);
+        std::vector<std::uint64_t> counts(rows.category_count + 1, 0);
         std::visit(
             [&](const auto& numbers) {
                 for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -737,21 +737,21 @@ TEST(RakeWeights, AColumnWithoutARakedCategoryIsTotalledToo) {
 
 TEST(CountCategoryRows, MatchesAPlainCountInEveryWidthAndLength) {
     std::mt19937_64 rng(7);
-    for (const std::uint32_t none : {0u, 1u, 2u, 3u, 7u, 12u, 15u, 16u, 17u, 40u, 255u}) {
+    for (const std::uint32_t category_count : {0u, 1u, 2u, 3u, 7u, 12u, 15u, 16u, 17u, 40u, 255u}) {
         for (const std::size_t n : {0uz, 1uz, 15uz, 16uz, 17uz, 4079uz, 4080uz, 4097uz, 20000uz}) {
-            SCOPED_TRACE(std::format("none {}, {} rows", none, n));
+            SCOPED_TRACE(std::format("{} categories, {} rows", category_count, n));
             // Skewed numbers, and one number throughout, which fills every byte lane that
             // counts it as far as it goes.
             std::vector<std::uint8_t> skewed(n);
-            for (auto& number : skewed) number = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % (none + 1) : 0);
-            for (const std::vector<std::uint8_t>& bytes : {skewed, std::vector<std::uint8_t>(n, none / 2)}) {
-                std::vector<std::uint64_t> plain(none + 1, 0);
+            for (auto& number : skewed) number = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % (category_count + 1) : 0);
+            for (const std::vector<std::uint8_t>& bytes : {skewed, std::vector<std::uint8_t>(n, category_count / 2)}) {
+                std::vector<std::uint64_t> plain(category_count + 1, 0);
                 for (const auto number : bytes) ++plain[number];
                 std::vector<std::uint64_t> counts;
-                count_category_rows(CategoryCodes{std::span<const std::uint8_t>(bytes), none}, counts);
+                count_category_rows(CategoryCodes{std::span<const std::uint8_t>(bytes), category_count}, counts);
                 EXPECT_EQ(counts, plain);
                 const std::vector<std::uint16_t> halves(bytes.begin(), bytes.end());
-                count_category_rows(CategoryCodes{std::span<const std::uint16_t>(halves), none}, counts);
+                count_category_rows(CategoryCodes{std::span<const std::uint16_t>(halves), category_count}, counts);
                 EXPECT_EQ(counts, plain);
             }
         }

@@ -63,7 +63,7 @@ TEST_P(OrderRowsByGroup, SlicesHoldEachGroupsRowsAscendingAndValuesComeBack) {
         const CodedColumn& column = *coded.find(name);
         const CodedColumn& moved = *laid_out.find(name);
         EXPECT_EQ(moved.numbers.index(), column.numbers.index()) << name;
-        EXPECT_EQ(moved.none, column.none);
+        EXPECT_EQ(moved.category_count, column.category_count);
         const std::vector<std::uint32_t> table = numbers_of(column), grouped = numbers_of(moved);
         for (std::size_t g = 0; g < found.size(); ++g) {
             const std::vector<std::uint64_t>& rows = found[g].second;
