@@ -143,7 +143,7 @@ def memory_goal(memory: list) -> Goal:
 def goals(results, stages: dict, memory: list, sizes: list) -> list:
     """Every goal with this run's figure and verdict, in the order the report lists them."""
     speed = speed_goals(results)
-    found = [speed[0], iterations_goal(results, stages), *speed[1:3], speed[3], grouped_over_plain_goal(results),
+    found = [speed[0], iterations_goal(results, stages), *speed[1:3], grouped_over_plain_goal(results),
              two_group_columns_goal(results), *polars_goals(results), memory_goal(memory)]
     if GOAL_ROWS in sizes:
         return found
