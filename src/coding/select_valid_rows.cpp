@@ -32,14 +32,4 @@ Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::
     return RowSelection::of_flags(valid);
 }
 
-std::vector<std::uint64_t> select_valid_rows(std::span<const std::uint64_t> rows,
-                                             std::span<const CodedColumn* const> columns) {
-    std::vector<std::uint64_t> valid;
-    valid.reserve(rows.size());
-    for (std::uint64_t row : rows) {
-        if (!misses_value(columns, row)) valid.push_back(row);
-    }
-    return valid;
-}
-
 }  // namespace tarvo

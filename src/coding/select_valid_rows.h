@@ -23,8 +23,17 @@ Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::
 // Whether `row` misses a value in one of `columns`.
 bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row);
 
-// The positions of `rows` (of one group) that none of `columns` holds as missing, in their order.
-std::vector<std::uint64_t> select_valid_rows(std::span<const std::uint64_t> rows,
-                                             std::span<const CodedColumn* const> columns);
+// The positions of `rows` (of one group: anything with size() and positions by index) that none
+// of `columns` holds as missing, in their order.
+template <class Rows>
+std::vector<std::uint64_t> select_valid_rows(const Rows& rows, std::span<const CodedColumn* const> columns) {
+    std::vector<std::uint64_t> valid;
+    valid.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint64_t row = rows[i];
+        if (!misses_value(columns, row)) valid.push_back(row);
+    }
+    return valid;
+}
 
 }  // namespace tarvo

@@ -187,13 +187,7 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     // rows as they are.
     const bool every_row_valid = plan.required.empty();
     std::vector<std::uint64_t> listed_valid;
-    if (!every_row_valid) {
-        listed_valid.reserve(job.rows.size());
-        for (std::size_t i = 0; i < job.rows.size(); ++i) {
-            const std::uint64_t row = job.rows[i];
-            if (!misses_value(plan.required, row)) listed_valid.push_back(row);
-        }
-    }
+    if (!every_row_valid) listed_valid = select_valid_rows(job.rows, plan.required);
     const RowPositions valid_rows = every_row_valid ? job.rows : RowPositions(listed_valid);
     const std::size_t n_valid = valid_rows.size();
     // A job that keeps its weights hands its valid rows back beside them.
