@@ -2,6 +2,7 @@
 #include "engine/combination_index.h"
 
 #include "common/hash_map.h"
+#include "engine/category_totals.h"
 
 #include <algorithm>
 #include <array>
@@ -155,18 +156,35 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
         bytes.push_back(held->data());
     }
 
-    // Each row's combination, numbered by first appearance, and the rows of each combination
-    // (counted in four tallies by row, so that rows of one combination in a row do not wait
-    // on one another's count). A combination's number is looked up by its key in a table of
-    // every key, or with start weights by key and start weight in a hash table.
+    // Per column: each raked category's place among the raked ones (the count past them for
+    // the others), and where its list starts, from the column's count of rows by category.
     CombinationIndex index;
+    index.columns.resize(width);
+    std::vector<std::vector<std::uint32_t>> places(width);
+    std::vector<std::vector<std::size_t>> next(width);
+    std::vector<std::uint64_t> counts;
+    for (std::size_t k = 0; k < width; ++k) {
+        CombinationColumn& column = index.columns[k];
+        const std::span<const std::uint32_t> raked = raked_numbers[k];
+        std::vector<std::uint32_t>& place = places[k];
+        place.assign(static_cast<std::size_t>(columns[k]->category_count) + 1, static_cast<std::uint32_t>(raked.size()));
+        for (std::size_t r = 0; r < raked.size(); ++r) place[raked[r]] = static_cast<std::uint32_t>(r);
+        count_category_rows(*columns[k], counts);
+        column.starts.assign(raked.size() + 1, 0);
+        for (std::size_t r = 0; r < raked.size(); ++r) column.starts[r + 1] = column.starts[r] + counts[raked[r]];
+        column.combinations_by_category.resize(column.starts.back());
+        next[k].assign(column.starts.begin(), column.starts.end());
+    }
+
+    // Each row's combination, numbered by first appearance, looked up by its key in a table
+    // of every key, or with start weights by key and start weight in a hash table; `place_row`
+    // puts the row in its categories' lists, in row order.
     index.combination_of_row.resize(n);
     std::vector<std::uint32_t> id_of_key;
     NumberOfKeyAndStart id_of_key_and_start;
     if (start_weights.empty()) id_of_key.assign(radix, kUnseen);
     std::vector<std::uint32_t> key_of_combination;
-    std::vector<std::uint32_t> tallies(4 * (most + 1), 0);
-    auto number_rows_by = [&](auto key_of, auto find, auto added) {
+    auto number_rows_by = [&](auto key_of, auto find, auto added, auto place_row) {
         std::uint16_t* of_row = index.combination_of_row.data();
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t key = key_of(i);
@@ -179,15 +197,15 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
                 added(i);
             }
             of_row[i] = static_cast<std::uint16_t>(id);
-            ++tallies[(i & 3) * (most + 1) + id];
+            place_row(i, static_cast<std::uint16_t>(id));
         }
         return true;
     };
-    auto number_rows = [&](auto key_of) {
+    auto number_rows = [&](auto key_of, auto place_row) {
         if (start_weights.empty()) {
             return number_rows_by(
                 key_of, [&](std::size_t, std::uint32_t key) -> std::uint32_t& { return id_of_key[key]; },
-                [](std::size_t) {});
+                [](std::size_t) {}, place_row);
         }
         return number_rows_by(
             key_of,
@@ -197,97 +215,72 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
             [&](std::size_t i) {
                 index.start_of_combination.push_back(start_weights[i]);
                 id_of_key_and_start.make_room(key_of_combination.size());
-            });
+            },
+            place_row);
     };
     bool few = false;
     if (!bytes.empty()) {
+        // Columns in bytes: the rows are numbered and put in their lists in one walk.
         with_width(width, [&](auto columns_in_bytes) {
             constexpr std::size_t K = columns_in_bytes;
             std::array<const std::uint8_t*, K> from;
             std::array<std::uint32_t, K> stride;
-            for (std::size_t k = 0; k < K; ++k) {
-                from[k] = bytes[k];
-                stride[k] = strides[k];
-            }
-            few = number_rows([&](std::size_t i) {
-                std::uint32_t key = 0;
-                for (std::size_t k = 0; k < K; ++k) key += from[k][i] * stride[k];
-                return key;
-            });
-        });
-    } else {
-        std::vector<std::uint32_t> keys(n);
-        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], strides[k], keys, k == 0);
-        few = number_rows([&](std::size_t i) { return keys[i]; });
-    }
-    if (!few) return std::nullopt;
-    index.count = key_of_combination.size();
-
-    // Per column: each combination's number, each raked category's place among the raked
-    // ones (the count past them for the others), and where its list starts.
-    index.columns.resize(width);
-    std::vector<std::vector<std::uint32_t>> places(width);
-    std::vector<std::vector<std::size_t>> next(width);
-    for (std::size_t k = 0; k < width; ++k) {
-        CombinationColumn& column = index.columns[k];
-        const std::uint32_t base = columns[k]->category_count + 1;
-        const std::span<const std::uint32_t> raked = raked_numbers[k];
-        std::vector<std::uint32_t>& place = places[k];
-        place.assign(base, static_cast<std::uint32_t>(raked.size()));
-        for (std::size_t r = 0; r < raked.size(); ++r) place[raked[r]] = static_cast<std::uint32_t>(r);
-        std::vector<std::size_t> counts(raked.size() + 1, 0);
-        column.number_of_combination.resize(index.count);
-        for (std::size_t x = 0; x < index.count; ++x) {
-            const std::uint32_t number = key_of_combination[x] / strides[k] % base;
-            column.number_of_combination[x] = number;
-            for (std::size_t t = 0; t < 4; ++t) counts[place[number]] += tallies[t * (most + 1) + x];
-        }
-        column.starts.assign(raked.size() + 1, 0);
-        for (std::size_t r = 0; r < raked.size(); ++r) column.starts[r + 1] = column.starts[r] + counts[r];
-        column.combinations_by_category.resize(column.starts.back());
-        next[k].assign(column.starts.begin(), column.starts.end());
-    }
-
-    // The lists, filled in row order.
-    const std::uint16_t* of_row = index.combination_of_row.data();
-    if (!bytes.empty()) {
-        with_width(width, [&](auto columns_in_bytes) {
-            constexpr std::size_t K = columns_in_bytes;
-            std::array<const std::uint8_t*, K> from;
             std::array<const std::uint32_t*, K> place;
             std::array<std::size_t*, K> at;
             std::array<std::uint16_t*, K> out;
             std::array<std::uint32_t, K> unraked;
             for (std::size_t k = 0; k < K; ++k) {
                 from[k] = bytes[k];
+                stride[k] = strides[k];
                 place[k] = places[k].data();
                 at[k] = next[k].data();
                 out[k] = index.columns[k].combinations_by_category.data();
                 unraked[k] = static_cast<std::uint32_t>(raked_numbers[k].size());
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint16_t x = of_row[i];
-                for (std::size_t k = 0; k < K; ++k) {
-                    const std::uint32_t r = place[k][from[k][i]];
-                    if (r != unraked[k]) out[k][at[k][r]++] = x;
-                }
-            }
+            few = number_rows(
+                [&](std::size_t i) {
+                    std::uint32_t key = 0;
+                    for (std::size_t k = 0; k < K; ++k) key += from[k][i] * stride[k];
+                    return key;
+                },
+                [&](std::size_t i, std::uint16_t x) {
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const std::uint32_t r = place[k][from[k][i]];
+                        if (r != unraked[k]) out[k][at[k][r]++] = x;
+                    }
+                });
         });
     } else {
-        for (std::size_t k = 0; k < width; ++k) {
-            std::visit(
-                [&](const auto& numbers) {
-                    std::uint16_t* out = index.columns[k].combinations_by_category.data();
-                    const std::uint32_t* place = places[k].data();
-                    std::size_t* at = next[k].data();
-                    const auto unraked = static_cast<std::uint32_t>(raked_numbers[k].size());
-                    for (std::size_t i = 0; i < numbers.size(); ++i) {
-                        const std::uint32_t r = place[numbers[i]];
-                        if (r != unraked) out[at[r]++] = of_row[i];
-                    }
-                },
-                columns[k]->rows);
+        std::vector<std::uint32_t> keys(n);
+        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], strides[k], keys, k == 0);
+        few = number_rows([&](std::size_t i) { return keys[i]; }, [](std::size_t, std::uint16_t) {});
+        if (few) {
+            const std::uint16_t* of_row = index.combination_of_row.data();
+            for (std::size_t k = 0; k < width; ++k) {
+                std::visit(
+                    [&](const auto& numbers) {
+                        std::uint16_t* out = index.columns[k].combinations_by_category.data();
+                        const std::uint32_t* place = places[k].data();
+                        std::size_t* at = next[k].data();
+                        const auto unraked = static_cast<std::uint32_t>(raked_numbers[k].size());
+                        for (std::size_t i = 0; i < numbers.size(); ++i) {
+                            const std::uint32_t r = place[numbers[i]];
+                            if (r != unraked) out[at[r]++] = of_row[i];
+                        }
+                    },
+                    columns[k]->rows);
+            }
         }
+    }
+    if (!few) return std::nullopt;
+    index.count = key_of_combination.size();
+
+    // Each combination's category number in every column.
+    for (std::size_t k = 0; k < width; ++k) {
+        const std::uint32_t base = columns[k]->category_count + 1;
+        std::vector<std::uint32_t>& number_of = index.columns[k].number_of_combination;
+        number_of.resize(index.count);
+        for (std::size_t x = 0; x < index.count; ++x) number_of[x] = key_of_combination[x] / strides[k] % base;
     }
     return index;
 }

@@ -74,12 +74,14 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
     for (std::size_t x = 0; x < weights.size(); ++x) {
         if (weights[x] == 0.0) weights[x] = from_base ? start_of_combination[x] : 1.0;
     }
-    result.weights.resize(n);
+    // Every combination has rows, so the range of the combinations' weights is the rows'.
     WeightSummary summary;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weights[index->combination_of_row[i]];
-        result.weights[i] = w;
-        summary.add(w);
+    for (const double w : weights) summary.widen_range(w);
+    result.weights.reserve(n);
+    for (const std::uint16_t combination : index->combination_of_row) {
+        const double w = weights[combination];
+        result.weights.push_back(w);
+        summary.add_to_sums(w);
     }
     for (std::size_t j = 0; j < raked.size(); ++j) sum(j);
     record_final_figures(result, summary, columns, row_count);

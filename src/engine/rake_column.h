@@ -43,11 +43,20 @@ struct WeightSummary {
 
     // Counts one final weight (the next in row order).
     void add(double w) {
+        widen_range(w);
+        add_to_sums(w);
+    }
+    // Takes a weight into the range alone. Weights that many rows share may be taken in once
+    // each, in any order: no final weight is 0.0, so no two of them tie as -0.0 and 0.0.
+    void widen_range(double w) {
         if (!std::isnan(w)) {
             any_number = true;
             lowest = std::min(lowest, w);
             highest = std::max(highest, w);
         }
+    }
+    // Adds a weight to the sums alone (the next in row order).
+    void add_to_sums(double w) {
         sum += w;
         sum_of_squares += w * w;
     }
