@@ -40,9 +40,9 @@ Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
                                                 std::span<const std::string> names,
                                                 const std::optional<std::string>& base_weight_column) {
-    Expected<Groups> found = Error(std::string());
+    Expected<GroupNumbers> found = Error(std::string());
     Expected<CodedTable> coded = Error(std::string());
-    tbb::parallel_invoke([&] { found = find_groups(batch, group_columns); },
+    tbb::parallel_invoke([&] { found = number_groups(batch, group_columns); },
                          [&] { coded = code_columns(batch, names); });
     if (!found) return Error(std::move(found.error()));
     if (!coded) return Error(std::move(coded.error()));

@@ -22,12 +22,12 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
 
 // The groups of a grouped call, its coded columns and its design weights.
 struct GroupedColumns {
-    Groups groups;
+    GroupNumbers groups;
     CodedTable coded;
     BaseWeights base_weights;  // one per row; none without `base_weight_column`
 };
 
-// Finds the groups of `group_columns` (see `find_groups`) while the columns `names` are
+// Numbers the groups of `group_columns` (see `number_groups`) while the columns `names` are
 // coded, then reads every row's design weight from `base_weight_column` when it names one
 // (see `read_base_weights`). Error: one of the group keys before one of coding, and that
 // before one of the design weights.

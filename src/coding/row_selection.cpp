@@ -23,6 +23,22 @@ std::vector<T> flagged_positions(std::span<const std::uint8_t> flags, std::size_
     return positions;
 }
 
+// Each group's positions: the rows of group g pushed onto list g in ascending order.
+template <class T>
+void list_group_positions(std::span<const std::size_t> group_of_row, std::span<const std::size_t> counts,
+                          std::vector<RowSelection>& selections, auto& positions_of) {
+    std::vector<std::vector<T>*> lists(counts.size(), nullptr);
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+        if (counts[g] == group_of_row.size()) continue;
+        lists[g] = &positions_of(selections[g]).template emplace<std::vector<T>>();
+        lists[g]->reserve(counts[g]);
+    }
+    for (std::size_t row = 0; row < group_of_row.size(); ++row) {
+        std::vector<T>* list = lists[group_of_row[row]];
+        if (list != nullptr) list->push_back(static_cast<T>(row));
+    }
+}
+
 }  // namespace
 
 RowSelection RowSelection::every_row(std::size_t rows) noexcept {
@@ -53,6 +69,20 @@ RowSelection RowSelection::of_positions(std::size_t rows, std::span<const std::u
         selection.positions_ = std::vector<std::uint64_t>(positions.begin(), positions.end());
     }
     return selection;
+}
+
+std::vector<RowSelection> RowSelection::of_groups(std::span<const std::size_t> group_of_row, std::size_t groups) {
+    const std::size_t rows = group_of_row.size();
+    std::vector<std::size_t> counts(groups, 0);
+    for (const std::size_t g : group_of_row) ++counts[g];
+    std::vector<RowSelection> selections(groups, every_row(rows));
+    auto positions_of = [](RowSelection& selection) -> auto& { return selection.positions_; };
+    if (positions_fit_32_bits(rows)) {
+        list_group_positions<std::uint32_t>(group_of_row, counts, selections, positions_of);
+    } else {
+        list_group_positions<std::uint64_t>(group_of_row, counts, selections, positions_of);
+    }
+    return selections;
 }
 
 std::size_t RowSelection::size() const noexcept {

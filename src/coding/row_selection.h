@@ -35,6 +35,10 @@ public:
     static RowSelection of_flags(std::span<const std::uint8_t> flags);
     // The listed `positions` of a table of `rows` rows; they must be ascending and below `rows`.
     static RowSelection of_positions(std::size_t rows, std::span<const std::uint64_t> positions);
+    // Each group's rows of a table, one selection per group: those of the rows whose
+    // `group_of_row` is g (below `groups`), ascending, for group g; every row for a group
+    // that holds them all.
+    static std::vector<RowSelection> of_groups(std::span<const std::size_t> group_of_row, std::size_t groups);
 
     // The table's count of rows and the count of rows selected.
     std::size_t table_rows() const noexcept { return table_rows_; }

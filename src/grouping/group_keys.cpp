@@ -351,19 +351,21 @@ Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view
     return groups_of(std::move(*found));
 }
 
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
+Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
     const auto n = static_cast<std::size_t>(batch.num_rows());
+    auto numbered = [](RowGroupIds found) { return GroupNumbers{std::move(found.ids), std::move(found.texts)}; };
     if (group_columns.empty()) {
         // Every row carries the empty key: one group of all rows.
-        Groups groups;
-        if (n > 0) {
-            std::vector<std::uint64_t> rows(n);
-            for (std::size_t row = 0; row < n; ++row) rows[row] = row;
-            groups.insert_or_assign(std::string(), std::move(rows));
-        }
-        return groups;
+        GroupNumbers numbers;
+        numbers.group_of_row.assign(n, 0);
+        if (n > 0) numbers.keys.emplace_back();
+        return numbers;
     }
-    if (group_columns.size() == 1) return column_groups(batch, group_columns[0]);
+    if (group_columns.size() == 1) {
+        Expected<RowGroupIds> found = column_group_ids(batch, group_columns[0]);
+        if (!found) return Error(std::move(found.error()));
+        return numbered(std::move(*found));
+    }
     // Columns are read in order, so the first failing column is the one reported.
     RowTuples tuples;
     for (const std::string& name : group_columns) {
@@ -371,7 +373,17 @@ Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const st
         if (!found) return Error(std::move(found.error()));
         tuples.add(std::move(*found));
     }
-    return groups_of(std::move(tuples).joined_groups());
+    return numbered(std::move(tuples).joined_groups());
+}
+
+Groups list_group_rows(GroupNumbers numbers) {
+    return groups_of(RowGroupIds{std::move(numbers.group_of_row), std::move(numbers.keys)});
+}
+
+Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
+    Expected<GroupNumbers> numbers = number_groups(batch, group_columns);
+    if (!numbers) return Error(std::move(numbers.error()));
+    return list_group_rows(std::move(*numbers));
 }
 
 }  // namespace tarvo

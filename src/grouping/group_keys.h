@@ -6,6 +6,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,13 @@ inline constexpr std::string_view kNullGroupKey = "__null__";
 
 // Key text -> ascending row positions, in order of the keys' first occurrence.
 using Groups = OrderedMap<std::string, std::vector<std::uint64_t>>;
+
+// The same groups without row lists: each row's group, the groups numbered in order of their
+// keys' first occurrence, and each group's key text (distinct), `keys[g]` of group g.
+struct GroupNumbers {
+    std::vector<std::size_t> group_of_row;
+    std::vector<std::string> keys;
+};
 
 // Errors of the functions below: "Group column '{}' not found", "Unsupported group column
 // type: {}", "Group column '{}' holds text that is not valid UTF-8" (a key must become a
@@ -35,6 +43,13 @@ Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view
 // as grouping each row's texts of the columns joined with "||", the first column's
 // errors before the second's. Texts are rendered once per distinct tuple of values, not per row.
 Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns);
+
+// The groups `find_groups` gives, as each row's group number and the keys, with its errors:
+// what a road that reads a group's rows its own way needs, at no cost of a list per group.
+Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns);
+
+// Each numbered group's key and its rows, ascending: the `Groups` of `numbers`.
+Groups list_group_rows(GroupNumbers numbers);
 
 // The shortest decimal that reads back as `v`, never in exponent form (1.0 -> "1",
 // 1e-7 -> "0.0000001", -0.0 -> "-0", "NaN", "inf", "-inf").

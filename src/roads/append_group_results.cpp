@@ -8,7 +8,7 @@
 namespace tarvo {
 
 Expected<GroupedRake> append_weights_and_results(const std::shared_ptr<arrow::RecordBatch>& table,
-                                                  const Groups& groups, std::vector<GroupOutcome>& outcomes,
+                                                  std::span<const std::string> keys, std::vector<GroupOutcome>& outcomes,
                                                   std::vector<double> weights, std::string_view weight_column) {
     Expected<std::shared_ptr<arrow::RecordBatch>> appended =
         append_weight_column(table, std::move(weights), weight_column);
@@ -16,11 +16,11 @@ Expected<GroupedRake> append_weights_and_results(const std::shared_ptr<arrow::Re
 
     GroupedRake out;
     out.batch = std::move(*appended);
-    out.groups.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
+    out.groups.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         RakeResult& result = outcomes[i].result;
         result.weights = {};
-        out.groups.push_back(GroupResult{groups[i].first, std::move(result), std::move(outcomes[i].margins)});
+        out.groups.push_back(GroupResult{keys[i], std::move(result), std::move(outcomes[i].margins)});
     }
     return out;
 }

@@ -88,7 +88,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
                                                            config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
-    const Groups& groups = read->groups;
+    Groups groups = list_group_rows(std::move(read->groups));
     const std::span<const double> design = read->base_weights.values;
     // The rows are laid out group after group, so that each job reads and writes one slice;
     // the columns in table order are given back once laid out.
@@ -162,7 +162,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     // weights go back to table order; only the groups' keys are read after.
     plans.clear();
     coded = CodedTable();
-    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*read->groups.find(key));
+    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*groups.find(key));
     std::vector<double> weights = restore_table_order(grouped_weights, order);
     grouped_weights = {};
     const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
@@ -170,7 +170,10 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         scale_margins(outcomes[g].margins, group_factors[g]);
         scale_margins(outcomes[g].margins, factor);
     }
-    return append_weights_and_results(table, groups, outcomes, std::move(weights), weight_column);
+    std::vector<std::string> keys;
+    keys.reserve(groups.size());
+    for (auto& [key, rows] : groups) keys.push_back(key);
+    return append_weights_and_results(table, keys, outcomes, std::move(weights), weight_column);
 }
 
 }  // namespace tarvo

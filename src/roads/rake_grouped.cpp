@@ -9,10 +9,12 @@
 #include "coding/code_columns.h"
 #include "roads/rake_groups.h"
 #include "roads/measure_margins.h"
-#include "roads/order_rows_by_group.h"
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarvo {
 
@@ -27,32 +29,29 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns,
                                                            config.base_weight_column);
     if (!read) return Error(std::move(read.error()));
-    const Groups& groups = read->groups;
+    const std::vector<std::string>& keys = read->groups.keys;
     const std::span<const double> design = read->base_weights.values;
 
     Expected<TargetList> target_list = match_target_keys(targets, read->coded.categories());
     if (!target_list) return Error(std::move(target_list.error()));
 
-    // The rows are laid out group after group, so that each job reads and writes one slice;
-    // the columns in table order are given back once laid out.
-    const GroupOrder order = order_rows_by_group(groups, n);
-    // From here on only the groups' keys are read.
-    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*read->groups.find(key));
-    CodedTable coded = order_coded_by_group(read->coded, order);
-    read->coded = CodedTable();
+    // Each job reads its group's rows of the table through their list (32-bit positions where
+    // the table allows), ascending, and writes their weights straight into their place of the
+    // weight column: no copy of the table laid out by group, and no pass to bring it back.
+    std::vector<RowSelection> group_rows = RowSelection::of_groups(read->groups.group_of_row, keys.size());
+    std::vector<std::size_t>().swap(read->groups.group_of_row);
+    const CodedTable& coded = read->coded;
     GroupPlan plan = plan_groups(*target_list, coded, target_columns, config.drop_nulls);
     plan.margin_columns = margin_columns(targets, *target_list);
 
-    // Each slice starts at its rows' start weight, which rows no group rakes keep.
-    std::vector<double> grouped_weights = start_weights_by_group(design, order);
-    const std::span<const double> base = design.empty() ? std::span<const double>() : grouped_weights;
+    // Every row starts at its start weight, which rows no group rakes keep; a job reads its
+    // rows' start weights before it writes theirs.
+    std::vector<double> weights = start_weights(n, design);
+    const std::span<const double> base = design.empty() ? std::span<const double>() : weights;
     read->base_weights = BaseWeights();
     std::vector<GroupJob> jobs;
-    jobs.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const RowPositions slice(order.starts[g], order.starts[g + 1] - order.starts[g]);
-        jobs.push_back(GroupJob{slice, &plan, grouped_weights, base});
-    }
+    jobs.reserve(keys.size());
+    for (const RowSelection& rows : group_rows) jobs.push_back(GroupJob{RowPositions(rows), &plan, weights, base});
 
     Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
     if (!outcomes) return Error(std::move(outcomes.error()));
@@ -60,14 +59,15 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
         CategoryNamer namer(coded);
         for (GroupOutcome& outcome : *outcomes) namer.name_left_out(outcome.margins);
     }
-    // The coded columns are given back before the weights go back to table order.
+    // The row lists, the plan and the coded columns are given back before the weights are
+    // scaled and appended.
+    jobs = {};
+    group_rows = {};
     plan = GroupPlan();
-    coded = CodedTable();
-    std::vector<double> weights = restore_table_order(grouped_weights, order);
-    grouped_weights = {};
+    read->coded = CodedTable();
     const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
     for (GroupOutcome& outcome : *outcomes) scale_margins(outcome.margins, factor);
-    return append_weights_and_results(table, groups, *outcomes, std::move(weights), weight_column);
+    return append_weights_and_results(table, keys, *outcomes, std::move(weights), weight_column);
 }
 
 }  // namespace tarvo

@@ -67,8 +67,10 @@ namespace {
 // branch per row.
 template <class F>
 decltype(auto) with_positions(const RowPositions& rows, F&& f) {
-    if (rows.listed.empty()) return f([first = rows.first](std::size_t i) { return first + i; });
-    return f([listed = rows.listed.data()](std::size_t i) { return listed[i]; });
+    if (!rows.listed.empty()) return f([listed = rows.listed.data()](std::size_t i) { return listed[i]; });
+    if (!rows.listed_32.empty())
+        return f([listed = rows.listed_32.data()](std::size_t i) { return std::uint64_t{listed[i]}; });
+    return f([first = rows.first](std::size_t i) { return first + i; });
 }
 
 // The targets' positions of the rows' numbers in the narrowest width that holds `targets`.

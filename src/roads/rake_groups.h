@@ -3,6 +3,7 @@
 #pragma once
 
 #include "coding/coded_table.h"
+#include "coding/row_selection.h"
 #include "common/expected.h"
 #include "common/hash_map.h"
 #include "engine/rake_weights.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarvo {
@@ -60,21 +62,40 @@ GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::s
                       bool drop_nulls, std::size_t dense_position_limit = SIZE_MAX);
 
 // A group's rows as positions in its plan's columns: the run `first`, `first` + 1, ... of
-// `count` positions, or, when `listed` is not empty, the positions listed there (ascending).
-// A run costs no list: the rows of a table laid out by group (see order_rows_by_group.h).
+// `count` positions, or the ascending positions listed in `listed` (64 bits) or `listed_32`
+// (32 bits), when one is not empty. A run costs no list: the rows of a table laid out by
+// group (see order_rows_by_group.h); a group's `RowSelection` of a table gives a list in 32
+// bits whenever the table's rows fit them.
 struct RowPositions {
     std::size_t first = 0;
     std::size_t count = 0;
     std::span<const std::uint64_t> listed = {};
+    std::span<const std::uint32_t> listed_32 = {};
 
     RowPositions() = default;
     RowPositions(std::size_t first_position, std::size_t position_count) : first(first_position), count(position_count) {}
     template <class Rows>
         requires std::convertible_to<const Rows&, std::span<const std::uint64_t>>
     RowPositions(const Rows& rows) : listed(rows) {}
+    explicit RowPositions(const RowSelection& rows) {
+        rows.visit([&](const auto& positions) {
+            using View = std::decay_t<decltype(positions)>;
+            if constexpr (std::is_same_v<View, std::span<const std::uint32_t>>) {
+                listed_32 = positions;
+            } else if constexpr (std::is_same_v<View, std::span<const std::uint64_t>>) {
+                listed = positions;
+            } else {
+                count = positions.size();
+            }
+        });
+    }
 
-    std::size_t size() const noexcept { return listed.empty() ? count : listed.size(); }
-    std::uint64_t operator[](std::size_t i) const noexcept { return listed.empty() ? first + i : listed[i]; }
+    std::size_t size() const noexcept {
+        return !listed.empty() ? listed.size() : !listed_32.empty() ? listed_32.size() : count;
+    }
+    std::uint64_t operator[](std::size_t i) const noexcept {
+        return !listed.empty() ? listed[i] : !listed_32.empty() ? listed_32[i] : first + i;
+    }
 };
 
 // What one group's job reads, borrowed from the caller and shared with the other jobs, and

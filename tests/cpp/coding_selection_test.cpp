@@ -56,6 +56,25 @@ TEST(RowSelection, HoldsPositionsInTheNarrowestWidthTheTableAllows) {
     EXPECT_EQ(positions_of(wide), (Rows{3, top}));
 }
 
+// Each group's rows, ascending and in 32 bits, as find_groups lists them; a group holding every
+// row is every row, with no list.
+TEST(RowSelection, ListsEachGroupsRowsAscendingOrEveryRowForAGroupOfThemAll) {
+    const std::vector<std::size_t> group_of_row{2, 0, 0, 1, 2, 0, 1};
+    const std::vector<RowSelection> groups = RowSelection::of_groups(group_of_row, 3);
+    ASSERT_EQ(groups.size(), 3u);
+    const Rows expected[3] = {{1, 2, 5}, {3, 6}, {0, 4}};
+    for (std::size_t g = 0; g < 3; ++g) {
+        EXPECT_EQ(positions_of(groups[g]), expected[g]) << g;
+        EXPECT_EQ(groups[g].table_rows(), group_of_row.size());
+        EXPECT_EQ(position_bytes(groups[g]), 4u);
+    }
+    const std::vector<RowSelection> one = RowSelection::of_groups(std::vector<std::size_t>(4, 0), 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0].selects_every_row());
+    EXPECT_EQ(one[0].size(), 4u);
+    EXPECT_TRUE(RowSelection::of_groups(std::vector<std::size_t>(), 0).empty());
+}
+
 TEST(RowSelection, GathersTheSelectedRowsOrViewsTheColumnsWhenEveryRowIsSelected) {
     auto batch = table({{"a", json(arrow::utf8(), R"(["x", "y", "x", "z", "y"])")}});
     const CodedTable coded = code_columns(*batch, Texts{"a"}).value();
