@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         [&] {
             auto reader = must(arrow::RecordBatchReader::Make({data.batch}, data.batch->schema()));
             check(arrow::ExportRecordBatchReader(reader, &stream));
-            imported = must(tarvo::read_stream(&stream));
+            imported = must(tarvo::read_stream(&stream)).batch;
         });
     bool zero_copy = true;
     for (int c = 0; c < data.batch->num_columns(); ++c) {

@@ -45,10 +45,10 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
                                                 std::span<const std::string> names,
-                                                const std::optional<std::string>& base_weight_column) {
+                                                const std::optional<std::string>& base_weight_column,
+                                                ColumnValidation& validation) {
     Expected<Groups> found = Error(std::string());
     Expected<CodedTable> coded = Error(std::string());
-    ColumnValidation validation(batch);
     tbb::parallel_invoke([&] { found = find_groups(batch, group_columns, validation); },
                          [&] { coded = code_columns(batch, names, validation); });
     if (!found) return Error(std::move(found.error()));

@@ -32,12 +32,14 @@ struct GroupedColumns {
 };
 
 // Finds the groups of `group_columns` (see `find_groups`) while the columns `names` are
-// coded, a column that is both validated in full once, then reads every row's design weight from `base_weight_column` when it names one
+// coded, each column validated in full through `validation` first (once, when it is both),
+// then reads every row's design weight from `base_weight_column` when it names one
 // (see `read_base_weights`). Error: one of the group keys before one of coding, and that
 // before one of the design weights.
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
                                                 std::span<const std::string> names,
-                                                const std::optional<std::string>& base_weight_column);
+                                                const std::optional<std::string>& base_weight_column,
+                                                ColumnValidation& validation);
 
 }  // namespace tarvo

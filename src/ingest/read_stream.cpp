@@ -160,12 +160,12 @@ ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_produce
     if (batches.empty()) {
         auto empty = make_empty_batch(*schema);
         if (!empty.ok()) return batch_error(empty.status());
-        return *empty;
+        return ReadTable{*empty};
     }
     // One batch goes out as it came: each column a call reads value by value is validated in
     // full where it is first read (validate_columns.h), and the others are passed through.
     // Joining reads every column, so each is validated in full before.
-    if (batches.size() == 1) return std::move(batches.front());
+    if (batches.size() == 1) return ReadTable{std::move(batches.front())};
     for (const auto& batch : batches) {
         for (const auto& column : batch->column_data()) {
             if (auto status = validate_in_full(*column); !status.ok()) return batch_error(status);
@@ -173,7 +173,7 @@ ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_produce
     }
     auto joined = arrow::ConcatenateRecordBatches(batches);
     if (!joined.ok()) return concat_error(joined.status());
-    return *joined;
+    return ReadTable{*joined, /*validated_in_full=*/true};
 }
 
 }  // namespace

@@ -19,7 +19,14 @@ struct ReadFailure {
     bool out_of_memory = false;
 };
 
-using ReadResult = std::expected<std::shared_ptr<arrow::RecordBatch>, ReadFailure>;
+// The batch read, and whether every column of it was validated in full already (the
+// batches were joined), which spares its readers validating again (see ColumnValidation).
+struct ReadTable {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    bool validated_in_full = false;
+};
+
+using ReadResult = std::expected<ReadTable, ReadFailure>;
 
 // Makes one call into the producer (`call` runs its get_schema or get_next and gives the
 // code) and returns that code. The Python layer passes one that lets go of the interpreter
