@@ -137,11 +137,13 @@ void run(const Case& c) {
     // The whole table road: Arrow batch in, weighted batch out.
     const std::vector<std::string> group_columns{"group"};
     const tarvo::RakeConfig config;
-    const double table_pool =
-        best_of(5, [&] { (void)tarvo::rake_grouped(batch, names, target_set, group_columns, config, "weight"); });
-    const double table_single = best_of(5, [&] {
-        one.execute([&] { (void)tarvo::rake_grouped(batch, names, target_set, group_columns, config, "weight"); });
-    });
+    // Each run validates the columns it reads, as a call does.
+    auto rake_table = [&] {
+        tarvo::ColumnValidation validation(*batch);
+        (void)tarvo::rake_grouped(batch, names, target_set, group_columns, config, "weight", validation);
+    };
+    const double table_pool = best_of(5, rake_table);
+    const double table_single = best_of(5, [&] { one.execute(rake_table); });
 
     // The road's own parts: coding its columns, finding its groups and the engine's share.
     const double coding = best_of(5, [&] { (void)tarvo::code_columns(*batch, names); });
@@ -199,10 +201,12 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
     const std::vector<std::string> group_columns{"group"};
     const tarvo::RakeConfig config;
     const double without = best_of(3, [&] {
-        (void)tarvo::rake_grouped(batch, names, plain, group_columns, config, "weight");
+        tarvo::ColumnValidation validation(*batch);
+        (void)tarvo::rake_grouped(batch, names, plain, group_columns, config, "weight", validation);
     });
     const double with = best_of(3, [&] {
-        (void)tarvo::rake_grouped(batch, names, with_absent, group_columns, config, "weight");
+        tarvo::ColumnValidation validation(*batch);
+        (void)tarvo::rake_grouped(batch, names, with_absent, group_columns, config, "weight", validation);
     });
     std::printf("(absent) %zu rows, %zu groups, %zu target keys of no row\n", n, groups, absent_keys);
     std::printf("  rake_grouped without them : %9.3f ms\n", without * 1e3);

@@ -96,7 +96,7 @@ T must(tarvo::Expected<T> result) {
     return std::move(*result);
 }
 
-std::shared_ptr<arrow::RecordBatch> must(tarvo::ReadResult result) {
+tarvo::ReadTable must(tarvo::ReadResult result) {
     if (!result) {
         std::fprintf(stderr, "table_bench: %s\n", result.error().message.c_str());
         std::exit(1);
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         [&] {
             auto reader = must(arrow::RecordBatchReader::Make({data.batch}, data.batch->schema()));
             check(arrow::ExportRecordBatchReader(reader, &stream));
-            imported = must(tarvo::read_stream(&stream));
+            imported = must(tarvo::read_stream(&stream)).batch;
         });
     bool zero_copy = true;
     for (int c = 0; c < data.batch->num_columns(); ++c) {

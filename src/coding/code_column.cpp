@@ -146,9 +146,11 @@ Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_vi
 
 }  // namespace
 
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name) {
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
+                                  ColumnValidation& validation) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Column '{}' not found in Arrow data", name));
+    if (Expected<void> valid = validation.validate(index); !valid) return Error(std::move(valid.error()));
     const arrow::Array& column = *batch.column(index);
     switch (classify_column(*column.type())) {
         case ColumnKind::text:
@@ -164,6 +166,11 @@ Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_v
         }
         default: return unsupported(column, name);
     }
+}
+
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name) {
+    ColumnValidation validation(batch);
+    return code_column(batch, name, validation);
 }
 
 }  // namespace tarvo

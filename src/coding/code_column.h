@@ -6,6 +6,7 @@
 #include "common/hash_map.h"
 #include "common/ordered_map.h"
 #include "engine/rake_weights.h"
+#include "ingest/validate_columns.h"
 
 #include <arrow/record_batch.h>
 
@@ -62,8 +63,12 @@ struct CodedColumn {
 // Coded columns by name.
 using CodedColumns = HashMap<std::string, CodedColumn>;
 
-// Codes the first column named `name`. Errors: "Column '{}' not found in Arrow data",
-// "Column '{}' has unsupported type {}, expected integer or float".
+// Codes the first column named `name`, validated in full through `validation` before any of
+// its values is read. Errors: "Column '{}' not found in Arrow data", the column's "Arrow batch
+// error: {}", "Column '{}' has unsupported type {}, expected integer or float".
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
+                                  ColumnValidation& validation);
+// The same, the column validated on its own.
 Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name);
 
 }  // namespace tarvo

@@ -14,7 +14,8 @@
 
 namespace tarvo {
 
-Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names) {
+Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names,
+                                  ColumnValidation& validation) {
     std::vector<const std::string*> distinct;
     for (const std::string& name : names) {
         if (std::ranges::find(distinct, name, [](const std::string* held) { return *held; }) == distinct.end())
@@ -24,7 +25,7 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
     // column order below rather than by the order in which the jobs ended.
     Expected<std::vector<std::optional<Expected<CodedColumn>>>> coded = run_in_parallel<std::optional<Expected<CodedColumn>>>(
         distinct.size(), [&](std::size_t i) -> Expected<std::optional<Expected<CodedColumn>>> {
-            return std::optional<Expected<CodedColumn>>(code_column(batch, *distinct[i]));
+            return std::optional<Expected<CodedColumn>>(code_column(batch, *distinct[i], validation));
         });
     if (!coded) return Error(std::move(coded.error()));
     CodedTable table;
@@ -36,14 +37,20 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
     return table;
 }
 
+Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names) {
+    ColumnValidation validation(batch);
+    return code_columns(batch, names, validation);
+}
+
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
                                                 std::span<const std::string> names,
-                                                const std::optional<std::string>& base_weight_column) {
+                                                const std::optional<std::string>& base_weight_column,
+                                                ColumnValidation& validation) {
     Expected<GroupNumbers> found = Error(std::string());
     Expected<CodedTable> coded = Error(std::string());
-    tbb::parallel_invoke([&] { found = number_groups(batch, group_columns); },
-                         [&] { coded = code_columns(batch, names); });
+    tbb::parallel_invoke([&] { found = number_groups(batch, group_columns, validation); },
+                         [&] { coded = code_columns(batch, names, validation); });
     if (!found) return Error(std::move(found.error()));
     if (!coded) return Error(std::move(coded.error()));
     Expected<BaseWeights> base = read_base_weights(batch, base_weight_column);

@@ -15,9 +15,13 @@
 
 namespace tarvo {
 
-// Codes each distinct name of `names` once, the columns in parallel (see run_in_parallel.h).
-// Error: the error of the first column in the order of `names` that fails to code, so that
-// the outcome never depends on which job ended first.
+// Codes each distinct name of `names` once, the columns in parallel (see run_in_parallel.h),
+// each validated in full through `validation` first. Error: the error of the first column in
+// the order of `names` that fails to code, so that the outcome never depends on which job
+// ended first.
+Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names,
+                                  ColumnValidation& validation);
+// The same, with a validation of its own.
 Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names);
 
 // The groups of a grouped call, its coded columns and its design weights.
@@ -28,12 +32,14 @@ struct GroupedColumns {
 };
 
 // Numbers the groups of `group_columns` (see `number_groups`) while the columns `names` are
-// coded, then reads every row's design weight from `base_weight_column` when it names one
+// coded, each column validated in full through `validation` first (once, when it is both),
+// then reads every row's design weight from `base_weight_column` when it names one
 // (see `read_base_weights`). Error: one of the group keys before one of coding, and that
 // before one of the design weights.
 Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
                                                 std::span<const std::string> group_columns,
                                                 std::span<const std::string> names,
-                                                const std::optional<std::string>& base_weight_column);
+                                                const std::optional<std::string>& base_weight_column,
+                                                ColumnValidation& validation);
 
 }  // namespace tarvo

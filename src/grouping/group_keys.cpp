@@ -44,7 +44,7 @@ struct RowGroupIds {
 constexpr std::size_t kGroupNotYetKnown = std::numeric_limits<std::size_t>::max();
 
 // Group keys become Python str, so a text value must be UTF-8: each distinct text is checked
-// once. Arrow's import checks the layout of text columns, not their bytes.
+// once. Arrow's full validation checks the layout of text columns, not their bytes.
 using KeyNumbering = TextNumbering<std::size_t, NewTexts::must_be_utf8>;
 
 RowGroupIds with_texts_of(std::vector<std::size_t> ids, const KeyNumbering& numbering) {
@@ -188,9 +188,11 @@ Groups groups_of(RowGroupIds found) {
 }
 
 // Each row's group number in one column, with the errors listed in group_keys.h.
-Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::string_view name) {
+Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::string_view name,
+                                       ColumnValidation& validation) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Group column '{}' not found", name));
+    if (Expected<void> valid = validation.validate(index); !valid) return Error(std::move(valid.error()));
     const arrow::Array& column = *batch.column(index);
     auto unsupported = [&]() -> Expected<RowGroupIds> {
         return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
@@ -345,13 +347,20 @@ std::string float_key_text(double v) {
 }
 
 
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name) {
-    Expected<RowGroupIds> found = column_group_ids(batch, name);
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name,
+                               ColumnValidation& validation) {
+    Expected<RowGroupIds> found = column_group_ids(batch, name, validation);
     if (!found) return Error(std::move(found.error()));
     return groups_of(std::move(*found));
 }
 
-Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name) {
+    ColumnValidation validation(batch);
+    return column_groups(batch, name, validation);
+}
+
+Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
+                                     ColumnValidation& validation) {
     const auto n = static_cast<std::size_t>(batch.num_rows());
     auto numbered = [](RowGroupIds found) { return GroupNumbers{std::move(found.ids), std::move(found.texts)}; };
     if (group_columns.empty()) {
@@ -361,15 +370,15 @@ Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<
         if (n > 0) numbers.keys.emplace_back();
         return numbers;
     }
+    // Columns are read in order, so the first failing column is the one reported.
     if (group_columns.size() == 1) {
-        Expected<RowGroupIds> found = column_group_ids(batch, group_columns[0]);
+        Expected<RowGroupIds> found = column_group_ids(batch, group_columns[0], validation);
         if (!found) return Error(std::move(found.error()));
         return numbered(std::move(*found));
     }
-    // Columns are read in order, so the first failing column is the one reported.
     RowTuples tuples;
     for (const std::string& name : group_columns) {
-        Expected<RowGroupIds> found = column_group_ids(batch, name);
+        Expected<RowGroupIds> found = column_group_ids(batch, name, validation);
         if (!found) return Error(std::move(found.error()));
         tuples.add(std::move(*found));
     }
@@ -380,10 +389,16 @@ Groups list_group_rows(GroupNumbers numbers) {
     return groups_of(RowGroupIds{std::move(numbers.group_of_row), std::move(numbers.keys)});
 }
 
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
-    Expected<GroupNumbers> numbers = number_groups(batch, group_columns);
+Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
+                             ColumnValidation& validation) {
+    Expected<GroupNumbers> numbers = number_groups(batch, group_columns, validation);
     if (!numbers) return Error(std::move(numbers.error()));
     return list_group_rows(std::move(*numbers));
+}
+
+Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
+    ColumnValidation validation(batch);
+    return find_groups(batch, group_columns, validation);
 }
 
 }  // namespace tarvo

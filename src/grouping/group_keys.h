@@ -3,6 +3,7 @@
 
 #include "common/expected.h"
 #include "common/ordered_map.h"
+#include "ingest/validate_columns.h"
 
 #include <arrow/record_batch.h>
 
@@ -28,13 +29,17 @@ struct GroupNumbers {
     std::vector<std::string> keys;
 };
 
-// Errors of the functions below: "Group column '{}' not found", "Unsupported group column
-// type: {}", "Group column '{}' holds text that is not valid UTF-8" (a key must become a
+// Each group column is validated in full through the validation given (or one of its own)
+// before any of its values is read.
+// Errors of the functions below: "Group column '{}' not found", the column's "Arrow batch
+// error: {}", "Unsupported group column type: {}", "Group column '{}' holds text that is not valid UTF-8" (a key must become a
 // Python str), and for a dictionary key outside its dictionary (an unvalidated producer's
 // array) "Group column '{}' has dictionary key {} outside its dictionary of {} entries".
 
 // The groups of one column: rows with equal key texts together, groups in order of first
 // occurrence, each distinct value's text rendered once (a null's is kNullGroupKey).
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name,
+                               ColumnValidation& validation);
 Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name);
 
 // The groups of the rows' key texts over any number of group columns: without a column, one
@@ -42,11 +47,14 @@ Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view
 // `column_groups`; with several, the same groups, in the same order and with the same errors,
 // as grouping each row's texts of the columns joined with "||", the first column's
 // errors before the second's. Texts are rendered once per distinct tuple of values, not per row.
+Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
+                             ColumnValidation& validation);
 Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns);
 
 // The groups `find_groups` gives, as each row's group number and the keys, with its errors:
 // what a road that reads a group's rows its own way needs, at no cost of a list per group.
-Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns);
+Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
+                                     ColumnValidation& validation);
 
 // Each numbered group's key and its rows, ascending: the `Groups` of `numbers`.
 Groups list_group_rows(GroupNumbers numbers);

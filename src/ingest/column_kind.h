@@ -9,8 +9,8 @@
 
 namespace tarvo {
 
-// The kinds the readers of columns tell apart. Reading checks the layout of every text and
-// dictionary column in full; coding takes text, text dictionaries at any depth and numbers;
+// The kinds the readers of columns tell apart. Every text and dictionary column is validated
+// in full before it is read (validate_columns.h); coding takes text, text dictionaries at any depth and numbers;
 // group keys take text, text dictionaries of one level and a few numbers; design weights take
 // numbers only. Which numbers each takes is the list it passes to `visit_number_type`.
 enum class ColumnKind : std::uint8_t {

@@ -2,9 +2,8 @@
 #include "ingest/read_stream.h"
 
 #include "ingest/check_c_structs.h"
-#include "ingest/check_views.h"
-#include "ingest/column_kind.h"
 #include "ingest/measure_memory.h"
+#include "ingest/validate_columns.h"
 
 #include <arrow/array.h>
 #include <arrow/c/bridge.h>
@@ -52,51 +51,6 @@ std::string last_error(ArrowArrayStream* stream, int code) {
     const char* text = stream->get_last_error ? stream->get_last_error(stream) : nullptr;
     if (text != nullptr && *text != '\0') return text;
     return std::format("the producer gave no description (error code {})", code);
-}
-
-// The type with its text replaced by the binary type of the same layout, also inside
-// dictionaries: validating that checks every offset and view but not the UTF-8.
-std::shared_ptr<arrow::DataType> binary_twin(const std::shared_ptr<arrow::DataType>& type) {
-    switch (type->id()) {
-        case arrow::Type::STRING: return arrow::binary();
-        case arrow::Type::LARGE_STRING: return arrow::large_binary();
-        case arrow::Type::STRING_VIEW: return arrow::binary_view();
-        case arrow::Type::DICTIONARY: {
-            const auto& dict = static_cast<const arrow::DictionaryType&>(*type);
-            return std::make_shared<arrow::DictionaryType>(dict.index_type(), binary_twin(dict.value_type()),
-                                                           dict.ordered());
-        }
-        default: return type;
-    }
-}
-
-std::shared_ptr<arrow::ArrayData> with_binary_twin(const std::shared_ptr<arrow::ArrayData>& data) {
-    auto twin = data->Copy();
-    twin->type = binary_twin(data->type);
-    if (twin->dictionary) twin->dictionary = with_binary_twin(twin->dictionary);
-    return twin;
-}
-
-bool read_value_by_value(const arrow::DataType& type) {
-    const ColumnKind kind = classify_column(type);
-    return kind == ColumnKind::text || is_dictionary(kind);
-}
-
-// Arrow's cheap validation checks buffer sizes but not the offsets, views and dictionary
-// keys inside them, and a producer's arrays are not to be trusted. The columns that coding
-// and group keys read value by value are checked in full (linear in their rows, the text
-// bytes are not scanned); so is every column when the batches are to be concatenated,
-// which reads them all. Fixed-width columns need nothing more than the cheap checks.
-//
-// Views are first checked by a quick pass of our own that makes Arrow's checks of views; only
-// a column it doubts goes through Arrow's validation, which gives the message.
-arrow::Status validate_layout(const arrow::RecordBatch& batch, bool every_column) {
-    for (const auto& column : batch.column_data()) {
-        if (!every_column && !read_value_by_value(*column->type)) continue;
-        if (column->type->id() == arrow::Type::STRING_VIEW && views_pass_full_validation(*column)) continue;
-        ARROW_RETURN_NOT_OK(arrow::MakeArray(with_binary_twin(column))->ValidateFull());
-    }
-    return arrow::Status::OK();
 }
 
 // The most rows a table can have here: every call gives each row at least one 8-byte
@@ -206,16 +160,20 @@ ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_produce
     if (batches.empty()) {
         auto empty = make_empty_batch(*schema);
         if (!empty.ok()) return batch_error(empty.status());
-        return *empty;
+        return ReadTable{*empty};
     }
-    const bool concatenate = batches.size() > 1;
+    // One batch goes out as it came: each column a call reads value by value is validated in
+    // full where it is first read (validate_columns.h), and the others are passed through.
+    // Joining reads every column, so each is validated in full before.
+    if (batches.size() == 1) return ReadTable{std::move(batches.front())};
     for (const auto& batch : batches) {
-        if (auto status = validate_layout(*batch, concatenate); !status.ok()) return batch_error(status);
+        for (const auto& column : batch->column_data()) {
+            if (auto status = validate_in_full(*column); !status.ok()) return batch_error(status);
+        }
     }
-    if (!concatenate) return std::move(batches.front());
     auto joined = arrow::ConcatenateRecordBatches(batches);
     if (!joined.ok()) return concat_error(joined.status());
-    return *joined;
+    return ReadTable{*joined, /*validated_in_full=*/true};
 }
 
 }  // namespace

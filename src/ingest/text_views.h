@@ -21,7 +21,7 @@ struct TextsOf {
 };
 
 // Views are read here rather than through the array, whose reading of a view is not inlined
-// and costs a call per row. The views were validated on import.
+// and costs a call per row. The column was validated in full before it is read (ColumnValidation).
 template <>
 struct TextsOf<arrow::StringViewArray> {
     const arrow::BinaryViewType::c_type* views;

@@ -1,7 +1,6 @@
 // Reading the `data` argument: its Arrow C stream, taken out of the exported capsule.
 #include "python/import_table.h"
 
-#include "ingest/read_stream.h"
 #include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/interpreter_unlocked.h"
@@ -50,22 +49,22 @@ private:
 
 }  // namespace
 
-std::shared_ptr<arrow::RecordBatch> import_table(PyObject* data) noexcept {
+ReadTable import_table(PyObject* data) noexcept {
     try {
         PyRef method = PyRef::steal(PyUnicode_InternFromString("__arrow_c_stream__"));
-        if (!method) return nullptr;
+        if (!method) return {};
         // One positional None: the producer exports in its own schema.
         // The leading slot lets the call put a bound method's self there without copying.
         PyObject* call_args[] = {nullptr, data, Py_None};
         PyRef capsule = PyRef::steal(PyObject_VectorcallMethod(
             method.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!capsule) return nullptr;
+        if (!capsule) return {};
         if (!PyCapsule_CheckExact(capsule.get())) {
             raise_not_instance(capsule.get(), "PyCapsule");
-            return nullptr;
+            return {};
         }
         auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
-        if (!exported) return nullptr;
+        if (!exported) return {};
         // Move the stream out at once: from here on it is ours, and the capsule's
         // destructor finds a null release and leaves it alone.
         ArrowArrayStream stream = *exported;
@@ -75,19 +74,19 @@ std::shared_ptr<arrow::RecordBatch> import_table(PyObject* data) noexcept {
         ProducerCalls producer_calls;
         auto batch = read_stream(&stream, std::ref(producer_calls));
         // An exception a producer passed on is the outcome, whatever the stream said.
-        if (producer_calls.raise_passed_on()) return nullptr;
+        if (producer_calls.raise_passed_on()) return {};
         if (!batch) {
             if (batch.error().out_of_memory) {
                 PyErr_SetString(PyExc_MemoryError, batch.error().message.c_str());
-                return nullptr;
+                return {};
             }
             raise_error_text(batch.error().message);
-            return nullptr;
+            return {};
         }
         return std::move(*batch);
     } catch (...) {
         raise_internal_error();
-        return nullptr;
+        return {};
     }
 }
 

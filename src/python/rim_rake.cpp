@@ -41,7 +41,8 @@ constexpr Signature rim_rake_signature{"rim_rake()", rim_rake_parameters};
 // `targets` is a dict, read only once the table has been read.
 PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_columns, PyObject* targets,
                         const std::string& weight_column, const RakeConfig& config) {
-    std::shared_ptr<arrow::RecordBatch> table = import_table(data);
+    ReadTable imported = import_table(data);
+    std::shared_ptr<arrow::RecordBatch> table = std::move(imported.batch);
     if (!table) return nullptr;
     TargetSet target_set;
     if (!parse_targets(targets, target_set)) return nullptr;
@@ -49,7 +50,8 @@ PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_c
     // Everything Python has been read: the columns are coded on the thread pool, then raked on
     // this thread, without the interpreter lock.
     std::optional<Expected<TableRake>> raked = run_unlocked([&](StopRequest& stop) -> Expected<TableRake> {
-        Expected<CodedTable> coded = code_columns(*table, target_columns);
+        ColumnValidation validation(*table, imported.validated_in_full);
+        Expected<CodedTable> coded = code_columns(*table, target_columns, validation);
         if (!coded) return Error(std::move(coded.error()));
         RakeConfig stoppable = config;
         stoppable.stop = &stop;

@@ -150,7 +150,8 @@ bool convert_optional_dict(PyObject* obj, const char* param, PyObject*& out) {
 PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_column, PyObject* schemes,
                                   PyObject* default_scheme, PyObject* group_totals, const std::string& weight_column,
                                   const RakeConfig& config) {
-    std::shared_ptr<arrow::RecordBatch> table = import_table(data);
+    ReadTable imported = import_table(data);
+    std::shared_ptr<arrow::RecordBatch> table = std::move(imported.batch);
     if (!table) return nullptr;
     // Every dict is checked once all are read: converting a later key or value may run user
     // code that changes any dict read before, the default scheme's included.
@@ -170,7 +171,8 @@ PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_colum
     std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
         RakeConfig stoppable = config;
         stoppable.stop = &stop;
-        return rake_by_scheme(table, group_column, scheme_set, stoppable, weight_column);
+        ColumnValidation validation(*table, imported.validated_in_full);
+        return rake_by_scheme(table, group_column, scheme_set, stoppable, weight_column, validation);
     });
     table.reset();
     if (!raked) return nullptr;

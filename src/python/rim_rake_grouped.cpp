@@ -43,7 +43,8 @@ constexpr Signature rim_rake_grouped_signature{"rim_rake_grouped()", rim_rake_gr
 PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& target_columns, PyObject* targets,
                                 const std::vector<std::string>& group_columns, const std::string& weight_column,
                                 const RakeConfig& config) {
-    std::shared_ptr<arrow::RecordBatch> table = import_table(data);
+    ReadTable imported = import_table(data);
+    std::shared_ptr<arrow::RecordBatch> table = std::move(imported.batch);
     if (!table) return nullptr;
     TargetSet target_set;
     if (!parse_targets(targets, target_set)) return nullptr;
@@ -51,7 +52,8 @@ PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& 
     std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
         RakeConfig stoppable = config;
         stoppable.stop = &stop;
-        return rake_grouped(table, target_columns, target_set, group_columns, stoppable, weight_column);
+        ColumnValidation validation(*table, imported.validated_in_full);
+        return rake_grouped(table, target_columns, target_set, group_columns, stoppable, weight_column, validation);
     });
     table.reset();
     if (!raked) return nullptr;

@@ -69,7 +69,7 @@ std::vector<double> apply_group_shares(const Groups& groups, const GroupOrder& o
 
 Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& table, std::string_view group_column,
                                      const SchemeSet& schemes, const RakeConfig& config,
-                                     std::string_view weight_column) {
+                                     std::string_view weight_column, ColumnValidation& validation) {
     const arrow::RecordBatch& batch = *table;
     const auto n = static_cast<std::size_t>(batch.num_rows());
 
@@ -86,7 +86,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     const std::string group_column_name(group_column);
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
-                                                           config.base_weight_column);
+                                                           config.base_weight_column, validation);
     if (!read) return Error(std::move(read.error()));
     Groups groups = list_group_rows(std::move(read->groups));
     const std::span<const double> design = read->base_weights.values;

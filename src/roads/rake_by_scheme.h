@@ -33,9 +33,10 @@ struct SchemeSet {
 // `config.total` and appends it. A scheme column the table lacks is passed over when
 // coding; a group with valid rows raked under a scheme naming it fails. Errors: the first
 // error text of group keys, coding, reading the design weights, matching (every scheme,
-// then the default), masking, the groups' rakes (the first stored) or appending.
+// then the default), masking, the groups' rakes (the first stored) or appending. Each
+// column read is validated in full through `validation` first.
 Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& table, std::string_view group_column,
                                      const SchemeSet& schemes, const RakeConfig& config,
-                                     std::string_view weight_column);
+                                     std::string_view weight_column, ColumnValidation& validation);
 
 }  // namespace tarvo

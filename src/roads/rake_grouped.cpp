@@ -21,13 +21,13 @@ namespace tarvo {
 Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& table,
                                    std::span<const std::string> target_columns, const TargetSet& targets,
                                    std::span<const std::string> group_columns, const RakeConfig& config,
-                                   std::string_view weight_column) {
+                                   std::string_view weight_column, ColumnValidation& validation) {
     const arrow::RecordBatch& batch = *table;
     const auto n = static_cast<std::size_t>(batch.num_rows());
 
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns,
-                                                           config.base_weight_column);
+                                                           config.base_weight_column, validation);
     if (!read) return Error(std::move(read.error()));
     const std::vector<std::string>& keys = read->groups.keys;
     const std::span<const double> design = read->base_weights.values;

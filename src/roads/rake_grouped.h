@@ -5,6 +5,7 @@
 #include "common/expected.h"
 #include "common/targets.h"
 #include "engine/rake_weights.h"
+#include "ingest/validate_columns.h"
 #include "roads/margins.h"
 
 #include <arrow/record_batch.h>
@@ -33,12 +34,13 @@ struct GroupedRake {
 // no column), rakes every group's valid rows to `targets` on the thread pool, joins the
 // weights into one column (where a row was not raked, its design weight when
 // `config.base_weight_column` names them, else 1.0), scales all of it to `config.total`
-// and appends it. `table` is only read. Errors: the first error text of group keys,
+// and appends it. `table` is only read; each column read is validated in full through
+// `validation` first. Errors: the first error text of group keys,
 // coding, reading the design weights, matching, masking, the groups' rakes (the first
 // stored, when several fail) or appending.
 Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& table,
                                    std::span<const std::string> target_columns, const TargetSet& targets,
                                    std::span<const std::string> group_columns, const RakeConfig& config,
-                                   std::string_view weight_column);
+                                   std::string_view weight_column, ColumnValidation& validation);
 
 }  // namespace tarvo

@@ -104,6 +104,13 @@ TEST(CodeColumn, NumericColumnsNumberTheirValuesAndLeaveMissingRowsWithout) {
     }
 }
 
+// Codes a column past its validation, so that coding's own reading meets an array as an
+// unvalidated producer could hand it over.
+Expected<CodedColumn> code_unvalidated(const arrow::RecordBatch& batch, std::string_view name) {
+    ColumnValidation passed(batch, /*validated_in_full=*/true);
+    return code_column(batch, name, passed);
+}
+
 // A producer's null_count is not trusted: the bitmap decides, for every kind of column.
 // (Made without ArrayData::Make, which drops the bitmap of a count of 0; the C import keeps it.)
 TEST(CodeColumn, ReadsTheBitmapWhateverTheNullCountSays) {
@@ -124,7 +131,7 @@ TEST(CodeColumn, ReadsTheBitmapWhateverTheNullCountSays) {
         dictionary_data->dictionary = json(arrow::utf8(), R"(["a", "b"])")->data();
         auto dictionary = arrow::MakeArray(dictionary_data);
         for (const auto& column : {numeric, plain, dictionary}) {
-            auto coded = code_column(*table({{"x", column}}), "x");
+            auto coded = code_unvalidated(*table({{"x", column}}), "x");
             ASSERT_TRUE(coded) << coded.error();
             EXPECT_EQ(missing_of(*coded), (Flags{0, 1, 0})) << column->type()->ToString();
         }
@@ -164,7 +171,7 @@ TEST(CodeColumn, RefusesADictionaryKeyOutsideTheDictionary) {
     auto column = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                            json(arrow::int32(), "[0, 5]"),
                                                            json(arrow::utf8(), R"(["a", "b"])"));
-    EXPECT_EQ(code_column(*table({{"d", column}}), "d").error(),
+    EXPECT_EQ(code_unvalidated(*table({{"d", column}}), "d").error(),
               "Column 'd' has dictionary key 5 outside its dictionary of 2 entries");
 }
 
@@ -179,7 +186,7 @@ TEST(CodeColumn, LongColumnsCodeEveryRowByFirstAppearance) {
         return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                         builder.Finish().ValueOrDie(), dictionary);
     };
-    auto code = [](const std::shared_ptr<arrow::Array>& column) { return code_column(*table({{"d", column}}), "d"); };
+    auto code = [](const std::shared_ptr<arrow::Array>& column) { return code_unvalidated(*table({{"d", column}}), "d"); };
 
     // "c" first at row 3000, "b" at 4500; the second "a" entry at row 10 is still "a".
     std::vector<std::int32_t> late(n, 0);

@@ -291,7 +291,9 @@ TEST(ColumnGroups, RefusesWhatTheKeyTextsRefuse) {
          "Group column 'h' has dictionary key 7 outside its dictionary of 2 entries"},
     };
     for (const auto& [batch, error] : cases) {
-        auto got = column_groups(*batch, "h");
+        // Past validation, so that the keys meet the reading's own check.
+        ColumnValidation passed(*batch, /*validated_in_full=*/true);
+        auto got = column_groups(*batch, "h", passed);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), error);
         EXPECT_EQ(reference::group_key_texts(*batch, "h").error(), error);
@@ -310,8 +312,11 @@ Expected<GroupList> grouped_joined_texts(const arrow::RecordBatch& batch, std::s
     return listed(reference::group_rows(keys));
 }
 
-Expected<GroupList> found_groups(const arrow::RecordBatch& batch, const Texts& names) {
-    auto found = find_groups(batch, names);
+// `validated_in_full`: the columns are taken as validated, so that the reading's own checks
+// meet them as an unvalidated producer could hand them over.
+Expected<GroupList> found_groups(const arrow::RecordBatch& batch, const Texts& names, bool validated_in_full = false) {
+    ColumnValidation validation(batch, validated_in_full);
+    auto found = find_groups(batch, names, validation);
     if (!found) return Error(found.error());
     return listed(*found);
 }
@@ -440,7 +445,7 @@ TEST(FindGroups, ReportsTheFirstFailingColumn) {
     };
     for (const auto& [names, error] : cases) {
         SCOPED_TRACE(error);
-        auto got = found_groups(*batch, names);
+        auto got = found_groups(*batch, names, /*validated_in_full=*/true);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), error);
         EXPECT_EQ(grouped_joined_texts(*batch, names).error(), error);

@@ -4,6 +4,7 @@
 #include "ingest/read_stream.h"
 #include "ingest/render_float.h"
 #include "ingest/type_name.h"
+#include "ingest/validate_columns.h"
 #include "arrow_fixtures.h"
 
 #include <limits>
@@ -83,25 +84,29 @@ TEST(ReadStream, ReadsZeroOneOrSeveralBatches) {
     Producer none{schema, {}};
     auto zero = none.read();
     ASSERT_TRUE(zero) << zero.error().message;
-    EXPECT_EQ((*zero)->num_rows(), 0);
-    EXPECT_TRUE((*zero)->schema()->Equals(*schema, /*check_metadata=*/true));
+    EXPECT_EQ(zero->batch->num_rows(), 0);
+    EXPECT_TRUE(zero->batch->schema()->Equals(*schema, /*check_metadata=*/true));
     EXPECT_EQ(none.releases, 1);
 
     Producer one{schema, {first}};
     auto single = one.read();
     ASSERT_TRUE(single) << single.error().message;
     EXPECT_EQ(one.releases, 1);
-    EXPECT_TRUE((*single)->Equals(*first));
+    EXPECT_TRUE(single->batch->Equals(*first));
     // Zero-copy: the batch reads the producer's buffers in place.
-    EXPECT_EQ((*single)->column_data(0)->buffers[2]->data(), first->column_data(0)->buffers[2]->data());
-    EXPECT_EQ((*single)->column_data(1)->buffers[1]->data(), first->column_data(1)->buffers[1]->data());
+    EXPECT_EQ(single->batch->column_data(0)->buffers[2]->data(), first->column_data(0)->buffers[2]->data());
+    EXPECT_EQ(single->batch->column_data(1)->buffers[1]->data(), first->column_data(1)->buffers[1]->data());
 
     Producer three{schema, {first, rows("[]", "[]"), empty_at_offset, last}};
     auto joined = three.read();
     ASSERT_TRUE(joined) << joined.error().message;
     EXPECT_EQ(three.releases, 1);
-    EXPECT_TRUE((*joined)->schema()->Equals(*schema, /*check_metadata=*/true));
-    EXPECT_TRUE((*joined)->Equals(*rows(R"(["a", "b", "c", "d", "e", "f", "g"])", "[1, 2, 3, 4, 5, 6, 7]")));
+    EXPECT_TRUE(joined->batch->schema()->Equals(*schema, /*check_metadata=*/true));
+    EXPECT_TRUE(joined->batch->Equals(*rows(R"(["a", "b", "c", "d", "e", "f", "g"])", "[1, 2, 3, 4, 5, 6, 7]")));
+    // Only joining validates every column in full.
+    EXPECT_FALSE(zero->validated_in_full);
+    EXPECT_FALSE(single->validated_in_full);
+    EXPECT_TRUE(joined->validated_in_full);
 }
 
 TEST(ReadStream, StreamWithoutBatchesKeepsItsSchemaExactly) {
@@ -112,8 +117,8 @@ TEST(ReadStream, StreamWithoutBatchesKeepsItsSchemaExactly) {
     auto empty = none.read();
     ASSERT_TRUE(empty) << empty.error().message;
     for (int c = 0; c < schema->num_fields(); ++c)
-        EXPECT_TRUE((*empty)->column(c)->type()->Equals(*schema->field(c)->type())) << (*empty)->column(c)->type()->ToString();
-    EXPECT_TRUE((*empty)->ValidateFull().ok());
+        EXPECT_TRUE(empty->batch->column(c)->type()->Equals(*schema->field(c)->type())) << empty->batch->column(c)->type()->ToString();
+    EXPECT_TRUE(empty->batch->ValidateFull().ok());
 }
 
 TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
@@ -166,6 +171,41 @@ TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
     EXPECT_EQ(read_stream(&released).error().message, "Arrow stream error: Invalid: the input stream is already released");
     EXPECT_EQ(gone.releases, 0);
     EXPECT_EQ(gone.calls, 0);
+}
+
+// A malformed text column of a single batch is read through untouched; its readers get the
+// batch error from its validation, every time they ask, and the well-formed columns pass.
+// Joined batches are refused at reading.
+TEST(ColumnValidation, ValidatesAColumnWhereItIsRead) {
+    auto offsets = arrow::Buffer::FromVector(std::vector<std::int32_t>{0, 2, 1, 2});
+    auto malformed = arrow::MakeArray(
+        arrow::ArrayData::Make(arrow::utf8(), 3, {nullptr, offsets, arrow::Buffer::FromString("ab")}, 0));
+    auto batch = table({{"n", json(arrow::int64(), "[1, 2, 3]")},
+                        {"bad", malformed},
+                        {"t", json(arrow::utf8(), R"(["a", "b", "c"])")},
+                        {"d", dict(arrow::dictionary(arrow::int8(), arrow::utf8()), "[0, 1, 0]", R"(["x", "y"])")}});
+    const std::string problem =
+        "Arrow batch error: Invalid: Offset invariant failure: non-monotonic offset at slot 2: 1 < 2";
+
+    Producer one{batch->schema(), {batch}};
+    auto read = one.read();
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_FALSE(read->validated_in_full);
+    EXPECT_EQ(read->batch->column_data(1)->buffers[1]->data(), offsets->data());
+    ColumnValidation validation(*read->batch);
+    for (int ask = 0; ask < 2; ++ask) {
+        for (int c : {0, 2, 3}) EXPECT_TRUE(validation.validate(c)) << c;
+        auto refused = validation.validate(1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), problem);
+    }
+    // Columns validated before (joined batches) are not validated again.
+    EXPECT_TRUE(ColumnValidation(*read->batch, /*validated_in_full=*/true).validate(1));
+
+    Producer two{batch->schema(), {batch->Slice(0, 1), batch}};
+    auto joined = two.read();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message, problem);
 }
 
 // The quick check of views agrees with Arrow's full validation on views corrupted at random:

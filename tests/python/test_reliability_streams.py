@@ -139,6 +139,63 @@ def test_malformed_text_column_is_refused_without_reading_past_it(case, call, ba
     assert producer.releases == 1
 
 
+def beside(column):
+    """A batch of the column "a" beside well-formed columns of its length: "g" (texts), "n"."""
+    rows = len(column)
+    return pa.record_batch({"a": column, "g": pa.array(["p", "q"] * rows)[:rows], "n": pa.array(range(rows))})
+
+
+# Each role a column plays in a call: as a target column or a group column, or as both.
+NAMED = {
+    "rim_rake-target": lambda data: te.rim_rake(data, ["a"], {}),
+    "grouped-target": lambda data: te.rim_rake_grouped(data, ["n", "a"], {}, ["g"]),
+    "grouped-group": lambda data: te.rim_rake_grouped(data, ["n"], {}, ["g", "a"]),
+    "grouped-both": lambda data: te.rim_rake_grouped(data, ["a"], {}, ["a"]),
+    "by_scheme-target": lambda data: te.rim_rake_by_scheme(data, "g", {"p": {"n": {0: 1.0}}, "q": {"a": {"x": 1.0}}}),
+    "by_scheme-group": lambda data: te.rim_rake_by_scheme(data, "a", {}, default_scheme={"n": {0: 1.0}}),
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED), ids=list(MALFORMED))
+@pytest.mark.parametrize("role", list(NAMED), ids=list(NAMED))
+def test_malformed_column_is_refused_where_a_call_reads_it(case, role):
+    column, problem = MALFORMED[case]
+    producer = CStreamProducer([beside(column)])
+    with pytest.raises(ValueError) as info:
+        NAMED[role](producer)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"Arrow batch error: {problem}"
+    assert producer.releases == 1
+
+
+# The same calls reading only the well-formed columns.
+UNNAMED = {
+    "rim_rake": lambda data: te.rim_rake(data, ["n", "g"], {}),
+    "grouped": lambda data: te.rim_rake_grouped(data, ["n"], {}, ["g"]),
+    "by_scheme": lambda data: te.rim_rake_by_scheme(data, "g", {"p": {"n": {0: 1.0}}}),
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED), ids=list(MALFORMED))
+@pytest.mark.parametrize("call", list(UNNAMED), ids=list(UNNAMED))
+def test_malformed_column_no_call_reads_goes_back_out_as_it_came(case, call):
+    column, _ = MALFORMED[case]
+    batch = beside(column)
+    data, _ = UNNAMED[call](CStreamProducer([batch]))
+    out = pa.table(data)
+    assert out.column_names == ["a", "g", "n", "weight"]
+    assert out["n"].to_pylist() == batch["n"].to_pylist()
+    # Its buffers, dictionary included, are the producer's own: not copied, and not read here.
+    returned = out["a"].chunks[0]
+
+    def addresses(array):
+        own = [buffer.address if buffer is not None else None for buffer in array.buffers()]
+        return own + (addresses(array.dictionary) if pa.types.is_dictionary(array.type) else [])
+
+    assert returned.type == column.type and len(returned) == len(column)
+    assert addresses(returned) == addresses(column)
+
+
 # The C Data Interface carries no buffer sizes: a length or offset beyond a primitive
 # buffer cannot be told from a real one by any consumer, so only disagreements between the
 # structs themselves are tested here.
