@@ -149,11 +149,12 @@ void run(const Case& c) {
     const double coding = best_of(5, [&] { (void)tarvo::code_columns(*batch, names); });
     const double grouping = best_of(5, [&] { (void)tarvo::find_groups(*batch, group_columns); });
     const double parts = coding + grouping + engine / workers;
-    // What the road adds to lay the rows out by group and bring the weights back.
-    const tarvo::Groups found = tarvo::find_groups(*batch, group_columns).value();
+    // What raking by scheme adds to lay the rows out by group and bring the weights back.
+    tarvo::ColumnValidation validation(*batch);
+    const tarvo::GroupNumbers found = tarvo::number_groups(*batch, group_columns, validation).value();
     const std::vector<double> ones(n, 1.0);
     const double layout = best_of(5, [&] {
-        const tarvo::GroupOrder order = tarvo::order_rows_by_group(found, n);
+        const tarvo::GroupOrder order = tarvo::order_rows_by_group(found.group_of_row, found.keys.size());
         (void)tarvo::order_coded_by_group(coded, order);
         (void)tarvo::restore_table_order(ones, order);
     });
@@ -171,7 +172,7 @@ void run(const Case& c) {
                 table_pool * 1e3, table_single / table_pool);
     std::printf("  own parts: coding %.3f + groups %.3f + engine / %d %.3f = %.3f ms; rake_grouped %.2fx of them\n",
                 coding * 1e3, grouping * 1e3, workers, engine / workers * 1e3, parts * 1e3, table_pool / parts);
-    std::printf("  laying the rows out by group and back   : %9.3f ms\n", layout * 1e3);
+    std::printf("  rows laid out by group and back (schemes): %9.3f ms\n", layout * 1e3);
 }
 
 // Many small groups raked to targets with and without `absent_keys` more keys of the first

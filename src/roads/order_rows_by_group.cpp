@@ -38,22 +38,26 @@ void move_from_groups(const NarrowNumbers& group_of_row, const std::vector<std::
 
 }  // namespace
 
-GroupOrder order_rows_by_group(const Groups& groups, std::size_t rows) {
+GroupOrder order_rows_by_group(std::span<const std::size_t> group_of_row, std::size_t group_count) {
     GroupOrder order;
-    order.group_of_row = narrow_numbers_for(static_cast<std::uint32_t>(groups.size()), rows);
-    order.starts.reserve(groups.size() + 1);
-    std::size_t start = 0;
+    order.group_of_row = narrow_numbers_for(static_cast<std::uint32_t>(group_count), group_of_row.size());
+    std::vector<std::size_t> counts(group_count, 0);
     std::visit(
-        [&](auto& group_of_row) {
-            using T = typename std::decay_t<decltype(group_of_row)>::value_type;
-            for (std::size_t g = 0; g < groups.size(); ++g) {
-                order.starts.push_back(start);
-                const std::vector<std::uint64_t>& group_rows = groups[g].second;
-                for (const std::uint64_t row : group_rows) group_of_row[row] = static_cast<T>(g);
-                start += group_rows.size();
+        [&](auto& narrow) {
+            using T = typename std::decay_t<decltype(narrow)>::value_type;
+            for (std::size_t row = 0; row < group_of_row.size(); ++row) {
+                const std::size_t g = group_of_row[row];
+                narrow[row] = static_cast<T>(g);
+                ++counts[g];
             }
         },
         order.group_of_row);
+    order.starts.reserve(group_count + 1);
+    std::size_t start = 0;
+    for (const std::size_t count : counts) {
+        order.starts.push_back(start);
+        start += count;
+    }
     order.starts.push_back(start);
     return order;
 }

@@ -5,7 +5,6 @@
 
 #include "coding/coded_table.h"
 #include "coding/narrow_numbers.h"
-#include "grouping/group_keys.h"
 
 #include <cstddef>
 #include <span>
@@ -21,9 +20,9 @@ struct GroupOrder {
     std::vector<std::size_t> starts;  // one per group, and the row count last
 };
 
-// The order of `groups`, which hold every row of a table of `rows` rows exactly once, each
-// group's rows ascending (as `find_groups` gives them).
-GroupOrder order_rows_by_group(const Groups& groups, std::size_t rows);
+// The order of the groups numbered by `group_of_row` (each row's group, below `group_count`,
+// as `number_groups` gives them).
+GroupOrder order_rows_by_group(std::span<const std::size_t> group_of_row, std::size_t group_count);
 
 // The table's coded columns with their rows in group order; the categories are the same.
 CodedTable order_coded_by_group(const CodedTable& coded, const GroupOrder& order);

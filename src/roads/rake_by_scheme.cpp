@@ -44,14 +44,14 @@ Expected<GroupPlan> plan_scheme(const TargetSet& scheme, const CodedTable& coded
 // Brings each group named in `shares` to its share of the table's row count, `weights` in
 // group order (see order_rows_by_group.h). Gives each group's factor, 1.0 for a group left
 // as it was.
-std::vector<double> apply_group_shares(const Groups& groups, const GroupOrder& order,
+std::vector<double> apply_group_shares(std::span<const std::string> keys, const GroupOrder& order,
                                        const OrderedMap<std::string, double>& shares, std::span<double> weights) {
-    std::vector<double> factors(groups.size(), 1.0);
+    std::vector<double> factors(keys.size(), 1.0);
     if (shares.empty()) return factors;
     const double divisor = share_divisor(shares | std::views::values);
     const auto n = static_cast<double>(weights.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const double* value = shares.find(groups[g].first);
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        const double* value = shares.find(keys[g]);
         if (value == nullptr) continue;
         // The group's slice holds its rows in ascending order: the sum adds them in row order.
         const std::span<double> slice = weights.subspan(order.starts[g], order.starts[g + 1] - order.starts[g]);
@@ -63,6 +63,23 @@ std::vector<double> apply_group_shares(const Groups& groups, const GroupOrder& o
         factors[g] = factor;
     }
     return factors;
+}
+
+// The rows of each group that has no job (`job_of_group[g]` SIZE_MAX), ascending, found in one
+// pass over the table; none for the other groups.
+std::vector<std::vector<std::uint64_t>> list_rows_of_unraked(const GroupOrder& order,
+                                                             std::span<const std::size_t> job_of_group) {
+    std::vector<std::vector<std::uint64_t>> rows(job_of_group.size());
+    if (std::ranges::find(job_of_group, SIZE_MAX) == job_of_group.end()) return rows;
+    std::visit(
+        [&](const auto& group_of_row) {
+            for (std::size_t row = 0; row < group_of_row.size(); ++row) {
+                const std::size_t g = group_of_row[row];
+                if (job_of_group[g] == SIZE_MAX) rows[g].push_back(row);
+            }
+        },
+        order.group_of_row);
+    return rows;
 }
 
 }  // namespace
@@ -88,11 +105,12 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
                                                            config.base_weight_column, validation);
     if (!read) return Error(std::move(read.error()));
-    Groups groups = list_group_rows(std::move(read->groups));
+    std::vector<std::string> keys = std::move(read->groups.keys);
     const std::span<const double> design = read->base_weights.values;
     // The rows are laid out group after group, so that each job reads and writes one slice;
     // the columns in table order are given back once laid out.
-    const GroupOrder order = order_rows_by_group(groups, n);
+    const GroupOrder order = order_rows_by_group(read->groups.group_of_row, keys.size());
+    std::vector<std::size_t>().swap(read->groups.group_of_row);
     CodedTable coded = order_coded_by_group(read->coded, order);
     read->coded = CodedTable();
     const CodedCategories categories = coded.categories();
@@ -125,10 +143,10 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     read->base_weights = BaseWeights();
     std::vector<GroupJob> jobs;
     std::vector<std::size_t> job_of_group;
-    jobs.reserve(groups.size());
-    job_of_group.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const std::ptrdiff_t position = schemes.schemes.position(groups[g].first);
+    jobs.reserve(keys.size());
+    job_of_group.reserve(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        const std::ptrdiff_t position = schemes.schemes.position(keys[g]);
         const GroupPlan* plan = position >= 0 ? &plans[static_cast<std::size_t>(position)] : default_plan;
         if (plan == nullptr) {
             job_of_group.push_back(SIZE_MAX);
@@ -142,27 +160,27 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
     if (!raked) return Error(std::move(raked.error()));
 
+    // A group without a scheme reports its rows as valid.
+    const std::vector<std::vector<std::uint64_t>> rows_of_unraked = list_rows_of_unraked(order, job_of_group);
     std::vector<GroupOutcome> outcomes;
-    outcomes.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    outcomes.reserve(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
         if (job_of_group[g] == SIZE_MAX) {
-            outcomes.push_back(unraked_outcome(groups[g].second));
+            outcomes.push_back(unraked_outcome(rows_of_unraked[g]));
         } else {
             outcomes.push_back(std::move((*raked)[job_of_group[g]]));
         }
     }
 
     const std::vector<double> group_factors =
-        apply_group_shares(groups, order, schemes.group_totals, grouped_weights);
+        apply_group_shares(keys, order, schemes.group_totals, grouped_weights);
     {
         CategoryNamer namer(coded);
         for (GroupOutcome& outcome : outcomes) namer.name_left_out(outcome.margins);
     }
-    // The plans, the coded columns and the groups' row lists are given back before the
-    // weights go back to table order; only the groups' keys are read after.
+    // The plans and the coded columns are given back before the weights go back to table order.
     plans.clear();
     coded = CodedTable();
-    for (const auto& [key, rows] : groups) std::vector<std::uint64_t>().swap(*groups.find(key));
     std::vector<double> weights = restore_table_order(grouped_weights, order);
     grouped_weights = {};
     const double factor = scale_to_total(weights, RowSelection::every_row(n), config.total);
@@ -170,9 +188,6 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         scale_margins(outcomes[g].margins, group_factors[g]);
         scale_margins(outcomes[g].margins, factor);
     }
-    std::vector<std::string> keys;
-    keys.reserve(groups.size());
-    for (auto& [key, rows] : groups) keys.push_back(key);
     return append_weights_and_results(table, keys, outcomes, std::move(weights), weight_column);
 }
 

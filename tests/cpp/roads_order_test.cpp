@@ -51,9 +51,11 @@ TEST_P(OrderRowsByGroup, SlicesHoldEachGroupsRowsAscendingAndValuesComeBack) {
         static_cast<std::int64_t>(n), {int64_array(group_of), int64_array(small), int64_array(middle), int64_array(large)});
     const std::vector<std::string> names{"small", "middle", "large"};
     const CodedTable coded = code_columns(*batch, names).value();
-    const Groups found = find_groups(*batch, std::vector<std::string>{"g"}).value();
+    ColumnValidation validation(*batch);
+    const GroupNumbers numbers = number_groups(*batch, std::vector<std::string>{"g"}, validation).value();
+    const Groups found = list_group_rows(numbers);
 
-    const GroupOrder order = order_rows_by_group(found, n);
+    const GroupOrder order = order_rows_by_group(numbers.group_of_row, numbers.keys.size());
     EXPECT_EQ(order.group_of_row.index(), found.size() <= 0xff ? 0u : found.size() <= 0xffff ? 1u : 2u);
     if (groups == 100000) EXPECT_GT(found.size(), 0xffffu);
     const CodedTable laid_out = order_coded_by_group(coded, order);
@@ -86,7 +88,7 @@ TEST_P(OrderRowsByGroup, SlicesHoldEachGroupsRowsAscendingAndValuesComeBack) {
 INSTANTIATE_TEST_SUITE_P(GroupCounts, OrderRowsByGroup, testing::Values(1, 200, 3000, 100000));
 
 TEST(OrderRowsByGroup, NoRows) {
-    const GroupOrder order = order_rows_by_group(Groups(), 0);
+    const GroupOrder order = order_rows_by_group({}, 0);
     EXPECT_EQ(order.starts, std::vector<std::size_t>{0});
     EXPECT_TRUE(restore_table_order({}, order).empty());
     EXPECT_TRUE(start_weights_by_group({}, order).empty());
