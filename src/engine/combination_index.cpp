@@ -79,9 +79,11 @@ private:
         std::uint32_t number = kUnseen;
     };
 
-    // The key is below the radix, so pairs of one start weight fall on distinct slots.
+    // The key and the start weight are mixed together: were the key only added to a hash of
+    // the start weight, the pairs of each start weight would take a run of slots, and runs of
+    // different start weights could overlap into long probes, as the seed happens to place them.
     std::size_t slot_of(std::uint32_t key, std::uint64_t bits) const {
-        return (static_cast<std::size_t>(detail::mix(bits ^ seed_, 0x9e3779b97f4a7c15ULL)) ^ key) & mask_;
+        return static_cast<std::size_t>(detail::mix(bits ^ seed_, key ^ 0x9e3779b97f4a7c15ULL)) & mask_;
     }
     void resize(std::size_t slots) {
         slots_.assign(slots, Slot{});
@@ -178,11 +180,14 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
 
     // Each row's combination, numbered by first appearance, looked up by its key in a table
     // of every key, or with start weights by key and start weight in a hash table; `place_row`
-    // puts the row in its categories' lists, in row order.
+    // puts the row in its categories' lists, in row order. With start weights, the table of
+    // every key (where its radix allows one) holds the last combination met of each key: design
+    // weights mostly follow the categories, so a row's start weight is mostly its key's last
+    // one, and the hash table is asked only when it is not.
     index.combination_of_row.resize(n);
     std::vector<std::uint32_t> id_of_key;
     NumberOfKeyAndStart id_of_key_and_start;
-    if (start_weights.empty()) id_of_key.assign(radix, kUnseen);
+    if (radix <= most_radix) id_of_key.assign(radix, kUnseen);
     std::vector<std::uint32_t> key_of_combination;
     auto number_rows_by = [&](auto key_of, auto find, auto added, auto place_row) {
         std::uint16_t* of_row = index.combination_of_row.data();
@@ -207,14 +212,25 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
                 key_of, [&](std::size_t, std::uint32_t key) -> std::uint32_t& { return id_of_key[key]; },
                 [](std::size_t) {}, place_row);
         }
+        const std::vector<double>& start_of = index.start_of_combination;
         return number_rows_by(
             key_of,
             [&](std::size_t i, std::uint32_t key) -> std::uint32_t& {
-                return id_of_key_and_start.find(key, start_weights[i]);
+                const double start = start_weights[i];
+                if (id_of_key.empty()) return id_of_key_and_start.find(key, start);
+                // Alike when their bits are, as in the hash table.
+                std::uint32_t& last = id_of_key[key];
+                if (last != kUnseen && std::bit_cast<std::uint64_t>(start_of[last]) == std::bit_cast<std::uint64_t>(start))
+                    return last;
+                std::uint32_t& found = id_of_key_and_start.find(key, start);
+                if (found != kUnseen) last = found;
+                return found;
             },
             [&](std::size_t i) {
                 index.start_of_combination.push_back(start_weights[i]);
                 id_of_key_and_start.make_room(key_of_combination.size());
+                if (!id_of_key.empty())
+                    id_of_key[key_of_combination.back()] = static_cast<std::uint32_t>(key_of_combination.size() - 1);
             },
             place_row);
     };
