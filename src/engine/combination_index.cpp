@@ -180,14 +180,11 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
 
     // Each row's combination, numbered by first appearance, looked up by its key in a table
     // of every key, or with start weights by key and start weight in a hash table; `place_row`
-    // puts the row in its categories' lists, in row order. With start weights, the table of
-    // every key (where its radix allows one) holds the last combination met of each key: design
-    // weights mostly follow the categories, so a row's start weight is mostly its key's last
-    // one, and the hash table is asked only when it is not.
+    // puts the row in its categories' lists, in row order.
     index.combination_of_row.resize(n);
     std::vector<std::uint32_t> id_of_key;
     NumberOfKeyAndStart id_of_key_and_start;
-    if (radix <= most_radix) id_of_key.assign(radix, kUnseen);
+    if (start_weights.empty()) id_of_key.assign(radix, kUnseen);
     std::vector<std::uint32_t> key_of_combination;
     auto number_rows_by = [&](auto key_of, auto find, auto added, auto place_row) {
         std::uint16_t* of_row = index.combination_of_row.data();
@@ -212,25 +209,14 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
                 key_of, [&](std::size_t, std::uint32_t key) -> std::uint32_t& { return id_of_key[key]; },
                 [](std::size_t) {}, place_row);
         }
-        const std::vector<double>& start_of = index.start_of_combination;
         return number_rows_by(
             key_of,
             [&](std::size_t i, std::uint32_t key) -> std::uint32_t& {
-                const double start = start_weights[i];
-                if (id_of_key.empty()) return id_of_key_and_start.find(key, start);
-                // Alike when their bits are, as in the hash table.
-                std::uint32_t& last = id_of_key[key];
-                if (last != kUnseen && std::bit_cast<std::uint64_t>(start_of[last]) == std::bit_cast<std::uint64_t>(start))
-                    return last;
-                std::uint32_t& found = id_of_key_and_start.find(key, start);
-                if (found != kUnseen) last = found;
-                return found;
+                return id_of_key_and_start.find(key, start_weights[i]);
             },
             [&](std::size_t i) {
                 index.start_of_combination.push_back(start_weights[i]);
                 id_of_key_and_start.make_room(key_of_combination.size());
-                if (!id_of_key.empty())
-                    id_of_key[key_of_combination.back()] = static_cast<std::uint32_t>(key_of_combination.size() - 1);
             },
             place_row);
     };
