@@ -147,7 +147,10 @@ void run(const Case& c) {
 
     // The road's own parts: coding its columns, finding its groups and the engine's share.
     const double coding = best_of(5, [&] { (void)tarvo::code_columns(*batch, names); });
-    const double grouping = best_of(5, [&] { (void)tarvo::find_groups(*batch, group_columns); });
+    const double grouping = best_of(5, [&] {
+        tarvo::ColumnValidation validation(*batch);
+        (void)tarvo::number_groups(*batch, group_columns, validation);
+    });
     const double parts = coding + grouping + engine / workers;
     // What raking by scheme adds to lay the rows out by group and bring the weights back.
     tarvo::ColumnValidation validation(*batch);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace tarvo {
@@ -21,22 +22,6 @@ std::vector<T> flagged_positions(std::span<const std::uint8_t> flags, std::size_
     for (std::size_t i = 0; i < flags.size(); ++i)
         if (flags[i]) positions.push_back(static_cast<T>(i));
     return positions;
-}
-
-// Each group's positions: the rows of group g pushed onto list g in ascending order.
-template <class T>
-void list_group_positions(std::span<const std::size_t> group_of_row, std::span<const std::size_t> counts,
-                          std::vector<RowSelection>& selections, auto& positions_of) {
-    std::vector<std::vector<T>*> lists(counts.size(), nullptr);
-    for (std::size_t g = 0; g < counts.size(); ++g) {
-        if (counts[g] == group_of_row.size()) continue;
-        lists[g] = &positions_of(selections[g]).template emplace<std::vector<T>>();
-        lists[g]->reserve(counts[g]);
-    }
-    for (std::size_t row = 0; row < group_of_row.size(); ++row) {
-        std::vector<T>* list = lists[group_of_row[row]];
-        if (list != nullptr) list->push_back(static_cast<T>(row));
-    }
 }
 
 }  // namespace
@@ -76,11 +61,23 @@ std::vector<RowSelection> RowSelection::of_groups(std::span<const std::size_t> g
     std::vector<std::size_t> counts(groups, 0);
     for (const std::size_t g : group_of_row) ++counts[g];
     std::vector<RowSelection> selections(groups, every_row(rows));
-    auto positions_of = [](RowSelection& selection) -> auto& { return selection.positions_; };
+    // The rows of group g pushed onto list g in ascending order; a group of every row keeps none.
+    auto list_positions = [&]<class T>(std::type_identity<T>) {
+        std::vector<std::vector<T>*> lists(groups, nullptr);
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (counts[g] == rows) continue;
+            lists[g] = &selections[g].positions_.template emplace<std::vector<T>>();
+            lists[g]->reserve(counts[g]);
+        }
+        for (std::size_t row = 0; row < rows; ++row) {
+            std::vector<T>* list = lists[group_of_row[row]];
+            if (list != nullptr) list->push_back(static_cast<T>(row));
+        }
+    };
     if (positions_fit_32_bits(rows)) {
-        list_group_positions<std::uint32_t>(group_of_row, counts, selections, positions_of);
+        list_positions(std::type_identity<std::uint32_t>{});
     } else {
-        list_group_positions<std::uint64_t>(group_of_row, counts, selections, positions_of);
+        list_positions(std::type_identity<std::uint64_t>{});
     }
     return selections;
 }

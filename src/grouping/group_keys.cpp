@@ -346,19 +346,6 @@ std::string float_key_text(double v) {
     return positional_text(shortest_digits(v), false);
 }
 
-
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name,
-                               ColumnValidation& validation) {
-    Expected<RowGroupIds> found = column_group_ids(batch, name, validation);
-    if (!found) return Error(std::move(found.error()));
-    return groups_of(std::move(*found));
-}
-
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name) {
-    ColumnValidation validation(batch);
-    return column_groups(batch, name, validation);
-}
-
 Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
                                      ColumnValidation& validation) {
     const auto n = static_cast<std::size_t>(batch.num_rows());
@@ -387,18 +374,6 @@ Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<
 
 Groups list_group_rows(GroupNumbers numbers) {
     return groups_of(RowGroupIds{std::move(numbers.group_of_row), std::move(numbers.keys)});
-}
-
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
-                             ColumnValidation& validation) {
-    Expected<GroupNumbers> numbers = number_groups(batch, group_columns, validation);
-    if (!numbers) return Error(std::move(numbers.error()));
-    return list_group_rows(std::move(*numbers));
-}
-
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns) {
-    ColumnValidation validation(batch);
-    return find_groups(batch, group_columns, validation);
 }
 
 }  // namespace tarvo

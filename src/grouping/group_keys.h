@@ -29,30 +29,18 @@ struct GroupNumbers {
     std::vector<std::string> keys;
 };
 
-// Each group column is validated in full through the validation given (or one of its own)
-// before any of its values is read.
-// Errors of the functions below: "Group column '{}' not found", the column's "Arrow batch
-// error: {}", "Unsupported group column type: {}", "Group column '{}' holds text that is not valid UTF-8" (a key must become a
-// Python str), and for a dictionary key outside its dictionary (an unvalidated producer's
-// array) "Group column '{}' has dictionary key {} outside its dictionary of {} entries".
-
-// The groups of one column: rows with equal key texts together, groups in order of first
-// occurrence, each distinct value's text rendered once (a null's is kNullGroupKey).
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name,
-                               ColumnValidation& validation);
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, std::string_view name);
-
-// The groups of the rows' key texts over any number of group columns: without a column, one
-// group of all rows under the empty key (none when there are no rows); with one, as
-// `column_groups`; with several, the same groups, in the same order and with the same errors,
-// as grouping each row's texts of the columns joined with "||", the first column's
-// errors before the second's. Texts are rendered once per distinct tuple of values, not per row.
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
-                             ColumnValidation& validation);
-Expected<Groups> find_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns);
-
-// The groups `find_groups` gives, as each row's group number and the keys, with its errors:
-// what a road that reads a group's rows its own way needs, at no cost of a list per group.
+// The groups of the rows' key texts over any number of group columns, as each row's group
+// number and the keys: without a column, one group of all rows under the empty key (none when
+// there are no rows); with one, rows with equal key texts together, groups in order of first
+// occurrence, each distinct value's text rendered once (a null's is kNullGroupKey); with
+// several, the same groups, in the same order and with the same errors, as grouping each
+// row's texts of the columns joined with "||", the first column's errors before the second's.
+// Texts are rendered once per distinct tuple of values, not per row. Each group column is
+// validated in full through `validation` before any of its values is read.
+// Errors: "Group column '{}' not found", the column's "Arrow batch error: {}", "Unsupported
+// group column type: {}", "Group column '{}' holds text that is not valid UTF-8" (a key must
+// become a Python str), and for a dictionary key outside its dictionary (an unvalidated
+// producer's array) "Group column '{}' has dictionary key {} outside its dictionary of {} entries".
 Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
                                      ColumnValidation& validation);
 

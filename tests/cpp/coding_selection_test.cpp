@@ -56,7 +56,7 @@ TEST(RowSelection, HoldsPositionsInTheNarrowestWidthTheTableAllows) {
     EXPECT_EQ(positions_of(wide), (Rows{3, top}));
 }
 
-// Each group's rows, ascending and in 32 bits, as find_groups lists them; a group holding every
+// Each group's rows, ascending and in 32 bits, as number_groups numbers them; a group holding every
 // row is every row, with no list.
 TEST(RowSelection, ListsEachGroupsRowsAscendingOrEveryRowForAGroupOfThemAll) {
     const std::vector<std::size_t> group_of_row{2, 0, 0, 1, 2, 0, 1};

@@ -204,6 +204,24 @@ using GroupList = std::vector<std::pair<std::string, std::vector<std::uint64_t>>
 
 GroupList listed(const Groups& groups) { return GroupList(groups.begin(), groups.end()); }
 
+// The groups of the columns `names`, as lists of rows.
+Expected<Groups> listed_groups(const arrow::RecordBatch& batch, std::span<const std::string> names,
+                               ColumnValidation& validation) {
+    auto numbers = number_groups(batch, names, validation);
+    if (!numbers) return Error(numbers.error());
+    return list_group_rows(std::move(*numbers));
+}
+
+// The groups of one column, as lists of rows, its validation its own unless given.
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, const std::string& name,
+                               ColumnValidation& validation) {
+    return listed_groups(batch, std::span(&name, 1), validation);
+}
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, const std::string& name) {
+    ColumnValidation validation(batch);
+    return column_groups(batch, name, validation);
+}
+
 // Grouping a column by its values must give exactly what grouping its rendered texts gives.
 TEST(ColumnGroups, MatchesGroupingTheKeyTexts) {
     auto utf8_dict = arrow::dictionary(arrow::int32(), arrow::utf8());
@@ -316,7 +334,7 @@ Expected<GroupList> grouped_joined_texts(const arrow::RecordBatch& batch, std::s
 // meet them as an unvalidated producer could hand them over.
 Expected<GroupList> found_groups(const arrow::RecordBatch& batch, const Texts& names, bool validated_in_full = false) {
     ColumnValidation validation(batch, validated_in_full);
-    auto found = find_groups(batch, names, validation);
+    auto found = listed_groups(batch, names, validation);
     if (!found) return Error(found.error());
     return listed(*found);
 }

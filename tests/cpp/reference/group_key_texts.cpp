@@ -1,4 +1,4 @@
-// The plain grouping that find_groups must match, one key text per row.
+// The plain grouping that number_groups must match, one key text per row.
 #include "reference/group_key_texts.h"
 
 #include "ingest/column_lookup.h"

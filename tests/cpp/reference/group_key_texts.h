@@ -1,4 +1,4 @@
-// The plain grouping that find_groups must match: every row's key text rendered on its own,
+// The plain grouping that number_groups must match: every row's key text rendered on its own,
 // then rows collected by text. Slow and obviously right; used only by the tests.
 #pragma once
 
