@@ -150,7 +150,7 @@ Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_v
                                   ColumnValidation& validation) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Column '{}' not found in Arrow data", name));
-    if (Expected<void> valid = validation.validate(index); !valid) return Error(std::move(valid.error()));
+    TARVO_RETURN_IF_ERROR(validation.validate(index));
     const arrow::Array& column = *batch.column(index);
     switch (classify_column(*column.type())) {
         case ColumnKind::text:

@@ -27,11 +27,11 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
         distinct.size(), [&](std::size_t i) -> Expected<std::optional<Expected<CodedColumn>>> {
             return std::optional<Expected<CodedColumn>>(code_column(batch, *distinct[i], validation));
         });
-    if (!coded) return Error(std::move(coded.error()));
+    TARVO_RETURN_IF_ERROR(coded);
     CodedTable table;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         Expected<CodedColumn>& column = *(*coded)[i];
-        if (!column) return Error(std::move(column.error()));
+        TARVO_RETURN_IF_ERROR(column);
         table.insert(*distinct[i], std::move(*column));
     }
     return table;
@@ -51,10 +51,10 @@ Expected<GroupedColumns> group_and_code_columns(const arrow::RecordBatch& batch,
     Expected<CodedTable> coded = Error(std::string());
     tbb::parallel_invoke([&] { found = number_groups(batch, group_columns, validation); },
                          [&] { coded = code_columns(batch, names, validation); });
-    if (!found) return Error(std::move(found.error()));
-    if (!coded) return Error(std::move(coded.error()));
+    TARVO_RETURN_IF_ERROR(found);
+    TARVO_RETURN_IF_ERROR(coded);
     Expected<BaseWeights> base = read_base_weights(batch, base_weight_column);
-    if (!base) return Error(std::move(base.error()));
+    TARVO_RETURN_IF_ERROR(base);
     return GroupedColumns{std::move(*found), std::move(*coded), std::move(*base)};
 }
 

@@ -8,12 +8,9 @@
 
 namespace tarvo {
 
-// The error text of a run that gave up because it was asked to stop.
-inline constexpr std::string_view stopped_text = "the run was asked to stop";
-
 // Shared by every thread of one run. The run asks `should_stop()` between its steps (the
 // engine between iterations, the group runner before each job and while it waits for
-// other threads); once the answer is yes, the run gives up with `stopped_text`, freeing
+// other threads); once the answer is yes, the run gives up with `Failure::stopped()`, freeing
 // what it made. Any thread may `request_stop()`.
 //
 // A request may also be watched: made with a `watch` function, it calls `watch(context)`

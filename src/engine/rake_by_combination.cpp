@@ -68,7 +68,7 @@ std::optional<Expected<RakeResult>> rake_by_combination(std::span<RakeColumn> co
         if (bounds.any())
             apply_caps_by_combination(weights, start_of_combination, index->combination_of_row, bounds, base_total);
         if (!stop.goes_on_after(gap, k, options, result)) break;
-        if (options.stop != nullptr && options.stop->should_stop()) return Error(std::string(stopped_text));
+        if (options.stop != nullptr && options.stop->should_stop()) return Error(Failure::stopped());
     }
 
     for (std::size_t x = 0; x < weights.size(); ++x) {

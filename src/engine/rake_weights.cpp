@@ -177,7 +177,7 @@ Expected<RakeResult> rake_weights(const ColumnCodes& codes, const TargetList& ta
             }
         }
         if (!stop.goes_on_after(gap, k, options, result)) break;
-        if (options.stop != nullptr && options.stop->should_stop()) return Error(std::string(stopped_text));
+        if (options.stop != nullptr && options.stop->should_stop()) return Error(Failure::stopped());
     }
     set_diagnostics(result, pending, columns, row_count, from_base ? base_weights.data() : nullptr);
     result.target_total = base_total;

@@ -104,7 +104,7 @@ RakeResult empty_rake_result();
 // counts as absent. The inputs are borrowed for the call and left unchanged; the returned
 // record owns its weights. Fails only with "Target column '{}' not found in data" when
 // `targets` names a column `codes` lacks (and there is at least one row), or with
-// `stopped_text` when `options.stop` asks the rake to stop after an iteration. Identical
+// `Failure::stopped()` when `options.stop` asks the rake to stop after an iteration. Identical
 // inputs give bit-identical weights.
 //
 // `base_weights` is either empty, and every row starts at 1.0, or holds one start weight d

@@ -192,7 +192,7 @@ Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::str
                                        ColumnValidation& validation) {
     const int index = first_field_index(*batch.schema(), name);
     if (index < 0) return Error(std::format("Group column '{}' not found", name));
-    if (Expected<void> valid = validation.validate(index); !valid) return Error(std::move(valid.error()));
+    TARVO_RETURN_IF_ERROR(validation.validate(index));
     const arrow::Array& column = *batch.column(index);
     auto unsupported = [&]() -> Expected<RowGroupIds> {
         return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
@@ -360,13 +360,13 @@ Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<
     // Columns are read in order, so the first failing column is the one reported.
     if (group_columns.size() == 1) {
         Expected<RowGroupIds> found = column_group_ids(batch, group_columns[0], validation);
-        if (!found) return Error(std::move(found.error()));
+        TARVO_RETURN_IF_ERROR(found);
         return numbered(std::move(*found));
     }
     RowTuples tuples;
     for (const std::string& name : group_columns) {
         Expected<RowGroupIds> found = column_group_ids(batch, name, validation);
-        if (!found) return Error(std::move(found.error()));
+        TARVO_RETURN_IF_ERROR(found);
         tuples.add(std::move(*found));
     }
     return numbered(std::move(tuples).joined_groups());

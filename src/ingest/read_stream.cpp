@@ -39,12 +39,13 @@ private:
 };
 
 // Arrow's out-of-memory statuses are reported as the shortage they are.
-std::unexpected<ReadFailure> fail(std::string_view prefix, const arrow::Status& status) {
-    return std::unexpected(ReadFailure{std::format("{}{}", prefix, status.ToString()), status.IsOutOfMemory()});
+Error fail(std::string_view prefix, const arrow::Status& status) {
+    std::string text = std::format("{}{}", prefix, status.ToString());
+    return Error(status.IsOutOfMemory() ? Failure::out_of_memory(std::move(text)) : Failure(std::move(text)));
 }
-std::unexpected<ReadFailure> stream_error(const arrow::Status& status) { return fail("Arrow stream error: ", status); }
-std::unexpected<ReadFailure> batch_error(const arrow::Status& status) { return fail("Arrow batch error: ", status); }
-std::unexpected<ReadFailure> concat_error(const arrow::Status& status) { return fail("Arrow concat error: ", status); }
+Error stream_error(const arrow::Status& status) { return fail("Arrow stream error: ", status); }
+Error batch_error(const arrow::Status& status) { return fail("Arrow batch error: ", status); }
+Error concat_error(const arrow::Status& status) { return fail("Arrow concat error: ", status); }
 
 // The producer's own description of its last failure; it may offer none.
 std::string last_error(ArrowArrayStream* stream, int code) {

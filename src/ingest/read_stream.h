@@ -1,23 +1,16 @@
 // Reading an Arrow C stream into one record batch.
 #pragma once
 
+#include "common/expected.h"
+
 #include <arrow/c/abi.h>
 #include <arrow/record_batch.h>
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tarvo {
-
-// Why a stream could not be read: the message, and whether memory is what ran short (an
-// allocation failed, or the stream declares more rows than memory can hold at 8 bytes a
-// row) rather than the producer or its data being at fault.
-struct ReadFailure {
-    std::string message;
-    bool out_of_memory = false;
-};
 
 // The batch read, and whether every column of it was validated in full already (the
 // batches were joined), which spares its readers validating again (see ColumnValidation).
@@ -26,7 +19,10 @@ struct ReadTable {
     bool validated_in_full = false;
 };
 
-using ReadResult = std::expected<ReadTable, ReadFailure>;
+// Why a stream could not be read: a message, or out of memory when memory is what ran short
+// (an allocation failed, or the stream declares more rows than memory can hold at 8 bytes a
+// row) rather than the producer or its data being at fault.
+using ReadResult = Expected<ReadTable>;
 
 // Makes one call into the producer (`call` runs its get_schema or get_next and gives the
 // code) and returns that code. The Python layer passes one that lets go of the interpreter

@@ -38,7 +38,7 @@ namespace tarvo {
 // dropped. The error returned is the one stored first in time, not necessarily the lowest
 // index. A `stop` request is asked before each job as well and, when it is watched, at least
 // once per watch interval while the calling thread waits; once it says stop the run gives up
-// with the first error stored or else `stopped_text` (jobs that are to stop sooner ask it
+// with the first error stored or else `Failure::stopped()` (jobs that are to stop sooner ask it
 // themselves).
 template <class T, class Job>
 Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job, StopRequest* stop = nullptr) {
@@ -48,8 +48,8 @@ Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job, Stop
     if (count == 0) return results;
     if (count == 1) {
         Expected<T> only = job(std::size_t{0});
-        if (!only) return Error(std::move(only.error()));
-        if (stopped()) return Error(std::string(stopped_text));
+        TARVO_RETURN_IF_ERROR(only);
+        if (stopped()) return Error(Failure::stopped());
         results[0] = std::move(*only);
         return results;
     }
@@ -60,7 +60,7 @@ Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job, Stop
     // gets to it, and never released. A strong compare-exchange cannot fail spuriously (a
     // mutex's try_lock may), so a failure can never leave the slot empty.
     std::atomic<bool> error_taken{false};
-    std::optional<std::string> error;
+    std::optional<Failure> error;
     // The helpers on a job: the calling thread waits for them to finish. A helper that
     // starts after every job was taken finds none and leaves at once.
     std::mutex busy_mutex;
@@ -151,7 +151,7 @@ Expected<std::vector<T>> run_in_parallel(std::size_t count, const Job& job, Stop
     });
 
     if (error) return Error(std::move(*error));
-    if (stopped()) return Error(std::string(stopped_text));
+    if (stopped()) return Error(Failure::stopped());
     return results;
 }
 

@@ -34,6 +34,16 @@ std::nullptr_t raise_error_text(std::string_view text) noexcept {
     return nullptr;
 }
 
+std::nullptr_t raise_failure(const Failure& failure) noexcept {
+    switch (failure.kind) {
+        case FailureKind::message: return raise_error_text(failure.message);
+        case FailureKind::out_of_memory: PyErr_SetString(PyExc_MemoryError, failure.message.c_str()); return nullptr;
+        case FailureKind::stopped: break;
+    }
+    // A run stops only when a signal handler raised, and that exception is the call's outcome.
+    return raise_internal_error("internal error: the run stopped with no exception to raise");
+}
+
 std::nullptr_t raise_internal_error(std::string_view message) noexcept {
     PyObject* cls = internal_error();
     if (!cls) return nullptr;

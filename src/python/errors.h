@@ -1,6 +1,8 @@
 // The Python boundary's error helpers.
 #pragma once
 
+#include "common/expected.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -8,6 +10,11 @@ namespace tarvo::python {
 
 // Raises an error text of the engine or the adapter as ValueError. Returns null.
 std::nullptr_t raise_error_text(std::string_view text) noexcept;
+
+// Raises `failure` by its kind: a message as ValueError, memory that ran short as
+// MemoryError; a stop (whose cause, a signal handler's exception, is raised by the caller)
+// is a broken invariant here. Returns null.
+std::nullptr_t raise_failure(const Failure& failure) noexcept;
 
 // Called inside a catch block: turns the exception in flight into the module's
 // BaseException-derived internal error (a broken invariant), or into MemoryError when an

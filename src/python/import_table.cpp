@@ -76,11 +76,7 @@ ReadTable import_table(PyObject* data) noexcept {
         // An exception a producer passed on is the outcome, whatever the stream said.
         if (producer_calls.raise_passed_on()) return {};
         if (!batch) {
-            if (batch.error().out_of_memory) {
-                PyErr_SetString(PyExc_MemoryError, batch.error().message.c_str());
-                return {};
-            }
-            raise_error_text(batch.error().message);
+            raise_failure(batch.error());
             return {};
         }
         return std::move(*batch);

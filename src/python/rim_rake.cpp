@@ -52,14 +52,14 @@ PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_c
     std::optional<Expected<TableRake>> raked = run_unlocked([&](StopRequest& stop) -> Expected<TableRake> {
         ColumnValidation validation(*table, imported.validated_in_full);
         Expected<CodedTable> coded = code_columns(*table, target_columns, validation);
-        if (!coded) return Error(std::move(coded.error()));
+        TARVO_RETURN_IF_ERROR(coded);
         RakeConfig stoppable = config;
         stoppable.stop = &stop;
         return rake_coded_table(table, *coded, target_columns, target_set, stoppable, weight_column);
     });
     table.reset();
     if (!raked) return nullptr;
-    if (!*raked) return raise_error_text(raked->error());
+    if (!*raked) return raise_failure(raked->error());
 
     PyRef arrow_data = make_arrow_data(std::move((*raked)->batch));
     if (!arrow_data) return nullptr;

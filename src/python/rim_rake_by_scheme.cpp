@@ -176,7 +176,7 @@ PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_colum
     });
     table.reset();
     if (!raked) return nullptr;
-    if (!*raked) return raise_error_text(raked->error());
+    if (!*raked) return raise_failure(raked->error());
     return make_grouped_results(**raked);
 }
 

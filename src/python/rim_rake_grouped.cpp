@@ -57,7 +57,7 @@ PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& 
     });
     table.reset();
     if (!raked) return nullptr;
-    if (!*raked) return raise_error_text(raked->error());
+    if (!*raked) return raise_failure(raked->error());
     return make_grouped_results(**raked);
 }
 

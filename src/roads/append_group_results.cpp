@@ -12,7 +12,7 @@ Expected<GroupedRake> append_weights_and_results(const std::shared_ptr<arrow::Re
                                                   std::vector<double> weights, std::string_view weight_column) {
     Expected<std::shared_ptr<arrow::RecordBatch>> appended =
         append_weight_column(table, std::move(weights), weight_column);
-    if (!appended) return Error(std::move(appended.error()));
+    TARVO_RETURN_IF_ERROR(appended);
 
     GroupedRake out;
     out.batch = std::move(*appended);

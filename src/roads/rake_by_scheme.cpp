@@ -32,7 +32,7 @@ constexpr std::size_t kDensePositionFloor = 1024;
 Expected<GroupPlan> plan_scheme(const TargetSet& scheme, const CodedTable& coded, const CodedCategories& categories,
                                 bool drop_nulls, std::size_t dense_position_limit) {
     Expected<TargetList> targets = match_target_keys(scheme, categories);
-    if (!targets) return Error(std::move(targets.error()));
+    TARVO_RETURN_IF_ERROR(targets);
     std::vector<std::string> names;
     names.reserve(targets->size());
     for (const auto& [name, column_targets] : *targets) names.push_back(name);
@@ -104,7 +104,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<GroupedColumns> read = group_and_code_columns(batch, std::span(&group_column_name, 1), held,
                                                            config.base_weight_column, validation);
-    if (!read) return Error(std::move(read.error()));
+    TARVO_RETURN_IF_ERROR(read);
     std::vector<std::string> keys = std::move(read->groups.keys);
     const std::span<const double> design = read->base_weights.values;
     // The rows are laid out group after group, so that each job reads and writes one slice;
@@ -123,14 +123,14 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         std::max(kDensePositionFloor, kDensePositionBudget / (schemes.schemes.size() + 1));
     for (const auto& [key, scheme] : schemes.schemes) {
         Expected<GroupPlan> plan = plan_scheme(scheme, coded, categories, config.drop_nulls, dense_position_limit);
-        if (!plan) return Error(std::move(plan.error()));
+        TARVO_RETURN_IF_ERROR(plan);
         plans.push_back(std::move(*plan));
     }
     const GroupPlan* default_plan = nullptr;
     if (schemes.default_scheme) {
         Expected<GroupPlan> plan = plan_scheme(*schemes.default_scheme, coded, categories, config.drop_nulls,
                                                    dense_position_limit);
-        if (!plan) return Error(std::move(plan.error()));
+        TARVO_RETURN_IF_ERROR(plan);
         plans.push_back(std::move(*plan));
         default_plan = &plans.back();
     }
@@ -158,7 +158,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
     }
 
     Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
-    if (!raked) return Error(std::move(raked.error()));
+    TARVO_RETURN_IF_ERROR(raked);
 
     // A group without a scheme reports its rows as valid.
     const std::vector<std::vector<std::uint64_t>> rows_of_unraked = list_rows_of_unraked(order, job_of_group);

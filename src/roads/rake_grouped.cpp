@@ -28,12 +28,12 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     // Every row's design weight is read and checked before anything is matched or raked.
     Expected<GroupedColumns> read = group_and_code_columns(batch, group_columns, target_columns,
                                                            config.base_weight_column, validation);
-    if (!read) return Error(std::move(read.error()));
+    TARVO_RETURN_IF_ERROR(read);
     const std::vector<std::string>& keys = read->groups.keys;
     const std::span<const double> design = read->base_weights.values;
 
     Expected<TargetList> target_list = match_target_keys(targets, read->coded.categories());
-    if (!target_list) return Error(std::move(target_list.error()));
+    TARVO_RETURN_IF_ERROR(target_list);
 
     // Each job reads its group's rows of the table through their list (32-bit positions where
     // the table allows), ascending, and writes their weights straight into their place of the
@@ -54,7 +54,7 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     for (const RowSelection& rows : group_rows) jobs.push_back(GroupJob{RowPositions(rows), &plan, weights, base});
 
     Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
-    if (!outcomes) return Error(std::move(outcomes.error()));
+    TARVO_RETURN_IF_ERROR(outcomes);
     {
         CategoryNamer namer(coded);
         for (GroupOutcome& outcome : *outcomes) namer.name_left_out(outcome.margins);

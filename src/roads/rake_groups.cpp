@@ -253,7 +253,7 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     }
 
     Expected<RakeResult> raked = rake_weights(group_codes, group_targets, options, group_base);
-    if (!raked) return Error(std::move(raked.error()));
+    TARVO_RETURN_IF_ERROR(raked);
     outcome.result = std::move(*raked);
     outcome.result.n_valid = n_valid;
     outcome.margins = measure_group_margins(plan, valid_rows, outcome.result, held);

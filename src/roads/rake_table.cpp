@@ -22,7 +22,7 @@ Expected<TableRake> append_weights_with_result(const std::shared_ptr<arrow::Reco
                                                std::vector<double> weights, std::string_view weight_column,
                                                RakeResult result, Margins margins) {
     auto batch = append_weight_column(table, std::move(weights), weight_column);
-    if (!batch) return Error(std::move(batch.error()));
+    TARVO_RETURN_IF_ERROR(batch);
     result.weights.clear();
     return TableRake{std::move(*batch), std::move(result), std::move(margins)};
 }
@@ -36,10 +36,10 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     // Every row's design weight is read and checked before anything is matched or raked; a
     // row that is not raked keeps it. A column of doubles is read where it lies.
     Expected<BaseWeights> read = read_base_weights(*table, config.base_weight_column);
-    if (!read) return Error(std::move(read.error()));
+    TARVO_RETURN_IF_ERROR(read);
     const std::span<const double> base = read->values;
     auto target_list = match_target_keys(targets, coded.categories());
-    if (!target_list) return Error(std::move(target_list.error()));
+    TARVO_RETURN_IF_ERROR(target_list);
 
     // A selection is made only when some column misses a value.
     const bool any_missing = std::ranges::any_of(
@@ -47,7 +47,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
     RowSelection selected = RowSelection::every_row(rows);
     if (config.drop_nulls && any_missing) {
         Expected<RowSelection> valid = select_valid_rows(rows, target_columns, coded.columns());
-        if (!valid) return Error(std::move(valid.error()));
+        TARVO_RETURN_IF_ERROR(valid);
         selected = std::move(*valid);
     }
     const std::size_t n_valid = selected.size();
@@ -81,7 +81,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
         result.weights = start_weights(n_valid, engine_base);
     } else {
         auto raked = rake_weights(codes, *target_list, config.engine_options(), engine_base);
-        if (!raked) return Error(std::move(raked.error()));
+        TARVO_RETURN_IF_ERROR(raked);
         result = std::move(*raked);
     }
     if (result.weights.size() != n_valid)

@@ -164,7 +164,7 @@ Expected<RakeResult> reference_rake(const Table& table, const ValueTargetList& t
         // The first column of that name, as the engine's map keeps the last: names are unique.
         const auto it = std::ranges::find(table.columns, name, [](const auto& column) { return column.first; });
         if (it == table.columns.end())
-            return std::unexpected(std::format("Target column '{}' not found in data", name));
+            return Error(std::format("Target column '{}' not found in data", name));
         const auto column = static_cast<std::size_t>(it - table.columns.begin());
         std::size_t c = 0;
         for (const auto& entry : column_targets) {

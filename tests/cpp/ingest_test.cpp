@@ -150,7 +150,7 @@ TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
         auto result = c.producer.read();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
-        EXPECT_FALSE(result.error().out_of_memory);
+        EXPECT_FALSE(result.error().out_of_memory());
         EXPECT_EQ(c.producer.releases, 1);
     }
 

@@ -85,7 +85,7 @@ TEST(RunInParallel, ExactlyOneOfManyErrorsWinsAndThePoolStaysUsable) {
     for (int round = 0; round < 20; ++round) {
         auto failed = run_in_parallel<int>(count, all_fail);
         ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(possible.contains(failed.error())) << failed.error();
+        EXPECT_TRUE(possible.contains(failed.error().message)) << failed.error();
     }
     auto again = run_in_parallel<int>(count, [](std::size_t i) -> Expected<int> { return static_cast<int>(i); });
     ASSERT_TRUE(again.has_value());
