@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     tarvo::ColumnCodes codes;
     for (std::size_t j = 0; j < names.size(); ++j)
         codes.emplace(names[j], coded[j].codes());
-    const tarvo::RakeOptions options = config.engine_options();
+    const tarvo::RakeOptions options = config.engine;
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
     tarvo::RakeResult raked = must(tarvo::rake_weights(codes, target_list, options));

@@ -5,6 +5,7 @@
 #include "common/ordered_map.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,5 +30,15 @@ using CategoryTargets = OrderedMap<CategoryKey, double, CategoryKeyHash>;
 
 // Target column name -> its targets, in the order of the outer dict.
 using TargetSet = OrderedMap<std::string, CategoryTargets>;
+
+// The parsed scheme arguments. Keys are group key texts (as the group column's values are
+// written); an equal text given twice keeps its first place and takes the later value.
+struct SchemeSet {
+    OrderedMap<std::string, TargetSet> schemes;
+    std::optional<TargetSet> default_scheme;
+    // Group key text -> share of the table (percentages when they sum to more than 1.5),
+    // in the order given, so that the sum deciding that is added in a fixed order.
+    OrderedMap<std::string, double> group_totals;
+};
 
 }  // namespace tarvo

@@ -197,22 +197,22 @@ bool check_optional_capsule(PyObject* obj, const char* param) {
 
 bool convert_rake_config(const RakeConfigArguments& args, RakeConfig& config,
                          const std::function<bool()>& after_drop_nulls) {
-    if (args.max_iterations && !convert_unsigned(args.max_iterations, "max_iterations", config.max_iterations))
+    if (args.max_iterations && !convert_unsigned(args.max_iterations, "max_iterations", config.engine.max_iterations))
         return false;
     if (args.convergence_threshold &&
-        !convert_float(args.convergence_threshold, "convergence_threshold", config.convergence_threshold))
+        !convert_float(args.convergence_threshold, "convergence_threshold", config.engine.convergence_threshold))
         return false;
-    if (args.min_cap && !(convert_optional_float(args.min_cap, "min_cap", config.min_cap) &&
-                          check_min_cap(config.min_cap)))
+    if (args.min_cap && !(convert_optional_float(args.min_cap, "min_cap", config.engine.min_cap) &&
+                          check_min_cap(config.engine.min_cap)))
         return false;
-    if (args.max_cap && !(convert_optional_float(args.max_cap, "max_cap", config.max_cap) &&
-                          check_max_cap(config.max_cap)))
+    if (args.max_cap && !(convert_optional_float(args.max_cap, "max_cap", config.engine.max_cap) &&
+                          check_max_cap(config.engine.max_cap)))
         return false;
     if (args.drop_nulls && !convert_bool(args.drop_nulls, "drop_nulls", config.drop_nulls)) return false;
     if (after_drop_nulls && !after_drop_nulls()) return false;
     if (args.total && !(convert_optional_float(args.total, "total", config.total) && check_total(config.total)))
         return false;
-    if (args.cap_correction && !convert_bool(args.cap_correction, "cap_correction", config.cap_correction))
+    if (args.cap_correction && !convert_bool(args.cap_correction, "cap_correction", config.engine.cap_correction))
         return false;
     if (args.base_weight_column &&
         !convert_optional_text(args.base_weight_column, "base_weight_column", config.base_weight_column))

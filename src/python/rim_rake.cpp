@@ -54,7 +54,7 @@ PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_c
         Expected<CodedTable> coded = code_columns(*table, target_columns, validation);
         TARVO_RETURN_IF_ERROR(coded);
         RakeConfig stoppable = config;
-        stoppable.stop = &stop;
+        stoppable.engine.stop = &stop;
         return rake_coded_table(table, *coded, target_columns, target_set, stoppable, weight_column);
     });
     table.reset();

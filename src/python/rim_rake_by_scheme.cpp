@@ -170,7 +170,7 @@ PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_colum
 
     std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
         RakeConfig stoppable = config;
-        stoppable.stop = &stop;
+        stoppable.engine.stop = &stop;
         ColumnValidation validation(*table, imported.validated_in_full);
         return rake_by_scheme(table, group_column, scheme_set, stoppable, weight_column, validation);
     });

@@ -51,7 +51,7 @@ PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& 
 
     std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
         RakeConfig stoppable = config;
-        stoppable.stop = &stop;
+        stoppable.engine.stop = &stop;
         ColumnValidation validation(*table, imported.validated_in_full);
         return rake_grouped(table, target_columns, target_set, group_columns, stoppable, weight_column, validation);
     });

@@ -157,7 +157,7 @@ Expected<GroupedRake> rake_by_scheme(const std::shared_ptr<arrow::RecordBatch>& 
         jobs.push_back(GroupJob{slice, plan, grouped_weights, base});
     }
 
-    Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine_options());
+    Expected<std::vector<GroupOutcome>> raked = rake_groups(jobs, config.engine);
     TARVO_RETURN_IF_ERROR(raked);
 
     // A group without a scheme reports its rows as valid.

@@ -17,16 +17,6 @@
 
 namespace tarvo {
 
-// The parsed scheme arguments. Keys are group key texts (as the group column's values are
-// written); an equal text given twice keeps its first place and takes the later value.
-struct SchemeSet {
-    OrderedMap<std::string, TargetSet> schemes;
-    std::optional<TargetSet> default_scheme;
-    // Group key text -> share of the table (percentages when they sum to more than 1.5),
-    // in the order given, so that the sum deciding that is added in a fixed order.
-    OrderedMap<std::string, double> group_totals;
-};
-
 // Rakes every group of `group_column` to its scheme, or to the default, or leaves it
 // unraked (every row valid, keeping its design weight or 1.0); then scales the groups
 // named in `group_totals` to their shares of the row count, scales the whole column to

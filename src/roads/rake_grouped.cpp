@@ -53,7 +53,7 @@ Expected<GroupedRake> rake_grouped(const std::shared_ptr<arrow::RecordBatch>& ta
     jobs.reserve(keys.size());
     for (const RowSelection& rows : group_rows) jobs.push_back(GroupJob{RowPositions(rows), &plan, weights, base});
 
-    Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine_options());
+    Expected<std::vector<GroupOutcome>> outcomes = rake_groups(jobs, config.engine);
     TARVO_RETURN_IF_ERROR(outcomes);
     {
         CategoryNamer namer(coded);

@@ -80,7 +80,7 @@ Expected<TableRake> rake_coded_table(const std::shared_ptr<arrow::RecordBatch>& 
         result = empty_rake_result();
         result.weights = start_weights(n_valid, engine_base);
     } else {
-        auto raked = rake_weights(codes, *target_list, config.engine_options(), engine_base);
+        auto raked = rake_weights(codes, *target_list, config.engine, engine_base);
         TARVO_RETURN_IF_ERROR(raked);
         result = std::move(*raked);
     }
