@@ -61,6 +61,14 @@ def refused(row, text):
     return f"Base weight in row {row} of column 'design' is {text}, not a positive finite number"
 
 
+def null_over(values, row, arrow_type=pa.float64(), offset=0):
+    """`values` from `offset` on, with row `row` of them null over the value in its slot (where
+    pa.array would put 0)."""
+    data = pa.array(values, arrow_type).buffers()[1]
+    validity = pa.array([i != offset + row for i in range(len(values))]).buffers()[1]
+    return pa.Array.from_buffers(arrow_type, len(values) - offset, [validity, data], null_count=1, offset=offset)
+
+
 REFUSALS = [
     ("missing-column", None, "Column 'design' not found in Arrow data"),
     ("text", pa.array(["1", "2", "1", "2"]), "Column 'design' has unsupported type Utf8, expected integer or float"),
@@ -75,6 +83,10 @@ REFUSALS = [
     ("inf", pa.array([math.inf, 1.0, 1.0, 1.0]), refused(0, "inf")),
     ("minus-inf", pa.array([1.0, -math.inf, 1.0, 1.0]), refused(1, "-inf")),
     ("null", pa.array([1.0, None, 1.0, 1.0]), refused(1, "null")),
+    ("null-over-a-positive-value", null_over([1.0, 2.0, 1.0, 1.0], 1), refused(1, "null")),
+    ("null-over-a-positive-int", null_over([1, 2, 1, 1], 1, pa.int64()), refused(1, "null")),
+    ("null-over-a-positive-value-from-an-offset", null_over([0.0, 1.0, 2.0, 1.0, 1.0], 1, offset=1),
+     refused(1, "null")),
     ("small-negative", pa.array([1.0, 1.0, -1e-05, 1.0]), refused(2, "-1e-05")),
     ("large-negative", pa.array([-1e16, 1.0, 1.0, 1.0]), refused(0, "-1e+16")),
     ("float32-as-its-double", pa.array([1.0, -0.1, 1.0, 1.0], pa.float32()), refused(1, "-0.10000000149011612")),

@@ -1,6 +1,11 @@
 """The module's surface: exported names, docstrings, and how its functions are bound."""
 
 import inspect
+import json
+import os
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -95,3 +100,29 @@ def test_a_subinterpreter_cannot_import_the_module(gil):
     assert failure is not None
     assert failure.type.__name__ == "ImportError"
     assert failure.msg == "module _tarvo_engine does not support loading in subinterpreters"
+
+
+# A process where pyarrow cannot be imported: the import fails with pyarrow's ImportError, and
+# the extension, which would bring in an Arrow C++ library of its own choosing, stays unloaded.
+NO_PYARROW = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+sys.modules["pyarrow"] = None
+outcome = {}
+try:
+    import _tarvo_engine
+except ImportError as error:
+    outcome = {"type": type(error).__name__, "name": error.name, "message": str(error)}
+with open("/proc/self/maps") as maps:
+    outcome["loaded"] = any(line.split()[-1] == sys.argv[2] for line in maps if "/" in line)
+print(json.dumps(outcome))
+"""
+
+
+def test_without_pyarrow_the_import_fails_before_the_extension_is_loaded():
+    extension = os.path.realpath(te.__file__)
+    done = subprocess.run([sys.executable, "-c", NO_PYARROW, str(pathlib.Path(extension).parent), extension],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"type": "ModuleNotFoundError", "name": "pyarrow",
+                                       "message": "import of pyarrow halted; None in sys.modules", "loaded": False}
