@@ -31,7 +31,8 @@ struct GroupedColumns {
     BaseWeights base_weights;  // one per row; none without `base_weight_column`
 };
 
-// Numbers the groups of `group_columns` (see `number_groups`) while the columns `names` are
+// Numbers the groups of `group_columns` (see `number_groups`; without a column, one group of
+// every row whose rows' numbers are left empty, all being 0) while the columns `names` are
 // coded, each column validated in full through `validation` first (once, when it is both),
 // then reads every row's design weight from `base_weight_column` when it names one
 // (see `read_base_weights`). Error: one of the group keys before one of coding, and that

@@ -1,7 +1,9 @@
 // Selecting the valid rows: those without a missing value in any of the listed columns.
 #include "coding/select_valid_rows.h"
 
-#include <format>
+#include <cstddef>
+#include <variant>
+#include <vector>
 
 namespace tarvo {
 
@@ -14,22 +16,31 @@ bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row
     return false;
 }
 
-Expected<RowSelection> select_valid_rows(std::size_t rows, std::span<const std::string> names,
-                                         const CodedColumns& coded) {
-    // One flag per row, cleared column by column: each column's rows are read in one walk.
-    std::vector<std::uint8_t> valid(rows, 1);
-    for (const std::string& name : names) {
-        const auto found = coded.find(name);
-        if (found == coded.end()) return Error(std::format("Column '{}' not found", name));
-        const CodedColumn& column = found->second;
-        if (!column.any_missing) continue;
-        std::visit(
-            [&](const auto& numbers) {
-                for (std::size_t i = 0; i < rows; ++i) valid[i] &= static_cast<std::uint8_t>(numbers[i] != column.no_category());
-            },
-            column.numbers);
-    }
-    return RowSelection::of_flags(valid);
+RowSet select_valid_rows(const RowSet& rows, std::span<const CodedColumn* const> columns) {
+    if (columns.empty()) return rows;
+    return rows.visit([&](const auto& positions) {
+        const std::size_t n = positions.size();
+        // One flag per row of `rows`, cleared column by column: each column is read in one walk.
+        std::vector<std::uint8_t> valid(n, 1);
+        for (const CodedColumn* column : columns) {
+            std::visit(
+                [&](const auto& numbers) {
+                    const auto no_category = column->no_category();
+                    for (std::size_t k = 0; k < n; ++k)
+                        valid[k] &= static_cast<std::uint8_t>(numbers[positions[k]] != no_category);
+                },
+                column->numbers);
+        }
+        std::size_t kept = 0;
+        for (const std::uint8_t flag : valid) kept += flag;
+        if (kept == n) return rows;
+        // The list's width follows the table's rows, of which the last position is one.
+        RowListWriter writer(n == 0 ? 0 : static_cast<std::size_t>(positions[n - 1]) + 1, kept);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (valid[k]) writer.add(positions[k]);
+        }
+        return std::move(writer).finish();
+    });
 }
 
 }  // namespace tarvo

@@ -9,7 +9,7 @@
 
 namespace tarvo::python {
 
-PyObject* make_grouped_results(GroupedRake& raked) noexcept {
+PyObject* make_grouped_results(RakedTable& raked) noexcept {
     PyRef arrow_data = make_arrow_data(std::move(raked.batch));
     if (!arrow_data) return nullptr;
     PyRef results = PyRef::steal(PyDict_New());

@@ -1,7 +1,6 @@
 // The rim_rake entry: binds and converts its arguments, then rakes the whole table.
 #include "roads/rake_config.h"
-#include "roads/rake_table.h"
-#include "coding/code_columns.h"
+#include "roads/rake_request.h"
 #include "python/arrow_data_type.h"
 #include "python/bind_arguments.h"
 #include "python/run_entry_point.h"
@@ -49,13 +48,12 @@ PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_c
 
     // Everything Python has been read: the columns are coded on the thread pool, then raked on
     // this thread, without the interpreter lock.
-    std::optional<Expected<TableRake>> raked = run_unlocked([&](StopRequest& stop) -> Expected<TableRake> {
+    RakeRequest request{RakeGrouping::whole_table, target_columns, std::move(target_set), {}, {}, config,
+                        weight_column};
+    std::optional<Expected<RakedTable>> raked = run_unlocked([&](StopRequest& stop) -> Expected<RakedTable> {
         ColumnValidation validation(*table, imported.validated_in_full);
-        Expected<CodedTable> coded = code_columns(*table, target_columns, validation);
-        TARVO_RETURN_IF_ERROR(coded);
-        RakeConfig stoppable = config;
-        stoppable.engine.stop = &stop;
-        return rake_coded_table(table, *coded, target_columns, target_set, stoppable, weight_column);
+        request.config.engine.stop = &stop;
+        return rake_request(table, request, validation);
     });
     table.reset();
     if (!raked) return nullptr;
@@ -63,7 +61,8 @@ PyObject* rim_rake_impl(PyObject* data, const std::vector<std::string>& target_c
 
     PyRef arrow_data = make_arrow_data(std::move((*raked)->batch));
     if (!arrow_data) return nullptr;
-    PyRef result = make_rake_result((*raked)->result, std::move((*raked)->margins));
+    GroupResult& only = (*raked)->groups.front();
+    PyRef result = make_rake_result(only.result, std::move(only.margins));
     if (!result) return nullptr;
     return PyTuple_Pack(2, arrow_data.get(), result.get());
 }

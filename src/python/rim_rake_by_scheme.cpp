@@ -2,7 +2,7 @@
 // group shares, then rakes every group to its own scheme.
 #include "grouping/group_keys.h"
 #include "roads/rake_config.h"
-#include "roads/rake_by_scheme.h"
+#include "roads/rake_request.h"
 #include "python/bind_arguments.h"
 #include "python/run_entry_point.h"
 #include "python/convert_argument.h"
@@ -168,11 +168,12 @@ PyObject* rim_rake_by_scheme_impl(PyObject* data, const std::string& group_colum
         if (!check_unchanged(dict.dict, dict.items.get())) return nullptr;
     }
 
-    std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
-        RakeConfig stoppable = config;
-        stoppable.engine.stop = &stop;
+    RakeRequest request{RakeGrouping::by_scheme, {}, {}, {group_column}, std::move(scheme_set), config,
+                        weight_column};
+    std::optional<Expected<RakedTable>> raked = run_unlocked([&](StopRequest& stop) {
+        request.config.engine.stop = &stop;
         ColumnValidation validation(*table, imported.validated_in_full);
-        return rake_by_scheme(table, group_column, scheme_set, stoppable, weight_column, validation);
+        return rake_request(table, request, validation);
     });
     table.reset();
     if (!raked) return nullptr;

@@ -1,6 +1,6 @@
 // The rim_rake_grouped entry: binds and converts its arguments, then rakes every group.
 #include "roads/rake_config.h"
-#include "roads/rake_grouped.h"
+#include "roads/rake_request.h"
 #include "python/arrow_data_type.h"
 #include "python/bind_arguments.h"
 #include "python/run_entry_point.h"
@@ -49,11 +49,12 @@ PyObject* rim_rake_grouped_impl(PyObject* data, const std::vector<std::string>& 
     TargetSet target_set;
     if (!parse_targets(targets, target_set)) return nullptr;
 
-    std::optional<Expected<GroupedRake>> raked = run_unlocked([&](StopRequest& stop) {
-        RakeConfig stoppable = config;
-        stoppable.engine.stop = &stop;
+    RakeRequest request{RakeGrouping::by_columns, target_columns, std::move(target_set), group_columns, {}, config,
+                        weight_column};
+    std::optional<Expected<RakedTable>> raked = run_unlocked([&](StopRequest& stop) {
+        request.config.engine.stop = &stop;
         ColumnValidation validation(*table, imported.validated_in_full);
-        return rake_grouped(table, target_columns, target_set, group_columns, stoppable, weight_column, validation);
+        return rake_request(table, request, validation);
     });
     table.reset();
     if (!raked) return nullptr;

@@ -40,35 +40,6 @@ struct LeftOut {
     std::uint64_t rows;
 };
 
-// The left-out categories of a column, by their numbers in `totals`, in order of first
-// appearance among `rows`: `is_target` flags the numbers the targets name.
-std::vector<LeftOut> left_out_in_order(const CategoryTotals& totals, const std::vector<std::uint8_t>& is_target,
-                                       const CategoryCodes& rows) {
-    const std::size_t category_count = totals.rows.size() - 1;
-    std::vector<std::uint8_t> pending(category_count, 0);
-    std::size_t waiting = 0;
-    for (std::size_t number = 0; number < category_count; ++number) {
-        if (is_target[number] == 0 && totals.rows[number] > 0) {
-            pending[number] = 1;
-            ++waiting;
-        }
-    }
-    std::vector<LeftOut> out;
-    out.reserve(waiting);
-    std::visit(
-        [&](const auto& numbers) {
-            for (std::size_t i = 0; i < numbers.size() && waiting > 0; ++i) {
-                const std::uint32_t number = numbers[i];
-                if (number >= category_count || pending[number] == 0) continue;
-                pending[number] = 0;
-                --waiting;
-                out.push_back(LeftOut{number, totals.weights[number], totals.rows[number]});
-            }
-        },
-        rows.rows);
-    return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const MarginColumns> margin_columns(const TargetSet& targets, const TargetList& matched) {
@@ -86,54 +57,8 @@ std::shared_ptr<const MarginColumns> margin_columns(const TargetSet& targets, co
     return columns;
 }
 
-Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, const TargetList& matched,
-                              const CodedTable& coded, const ColumnCodes& codes, const RakeResult& result) {
-    Margins out;
-    out.columns = std::move(columns);
-    const MarginScale scale{result.target_total, result.weight_sum};
-    for (std::size_t j = 0; j < matched.size(); ++j) {
-        const auto column = static_cast<std::uint32_t>(j);
-        const ColumnTargets& targets = matched[j].second;
-        const std::vector<double>& shares = out.columns->shares[j];
-        const CategoryTotals* totals = j < result.category_totals.size() ? &result.category_totals[j] : nullptr;
-        if (totals == nullptr || totals->rows.empty()) {
-            for (std::size_t p = 0; p < targets.size(); ++p)
-                append(out, column, static_cast<std::uint32_t>(p), 0.0, 0,
-                       target_status(shares[p], 0, scale.target_total), scale);
-            continue;
-        }
-        const std::size_t category_count = totals->rows.size() - 1;
-        std::uint64_t targeted_rows = 0;
-        for (std::size_t p = 0; p < targets.size(); ++p) {
-            const std::uint32_t number = targets[p].category;
-            const bool held = number < category_count;
-            const std::uint64_t rows = held ? totals->rows[number] : 0;
-            targeted_rows += rows;
-            append(out, column, static_cast<std::uint32_t>(p), held ? totals->weights[number] : 0.0, rows,
-                   target_status(shares[p], rows, scale.target_total), scale);
-        }
-        // The categories the targets leave out are looked for only when some row holds one.
-        if (targeted_rows + totals->rows[category_count] < result.n_valid) {
-            std::vector<std::uint8_t> is_target(category_count + 1, 0);
-            for (const CategoryTarget& target : targets) {
-                if (target.category < category_count) is_target[target.category] = 1;
-            }
-            const auto rows = codes.find(matched[j].first);
-            if (rows != codes.end()) {
-                for (const LeftOut& category : left_out_in_order(*totals, is_target, rows->second))
-                    append(out, column, category.number, category.weighted_count, category.rows,
-                           MarginStatus::no_target, scale);
-            }
-        }
-        if (totals->rows[category_count] > 0)
-            append(out, column, 0, totals->weights[category_count], totals->rows[category_count], MarginStatus::no_category, scale);
-    }
-    CategoryNamer(coded).name_left_out(out);
-    return out;
-}
-
-Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_rows, const RakeResult& result,
-                              std::span<const HeldTargets> held) {
+Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const RakeResult& result,
+                        RowNumbering numbering) {
     Margins out;
     out.columns = plan.margin_columns;
     if (out.columns == nullptr) return out;
@@ -142,24 +67,44 @@ Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_r
     out.omits_targets_without_rows = true;
     out.target_total = scale.target_total;
     out.empty_weighted_share = 0.0 / scale.weight_sum;
+    const bool by_table_number = numbering.kind == MarginNumbering::by_table_number;
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
         const auto column = static_cast<std::uint32_t>(j);
         const PlanColumn& planned = plan.columns[j];
         const std::vector<double>& shares = out.columns->shares[j];
-        const std::vector<std::uint32_t>* held_positions = j < held.size() && held[j] ? &*held[j] : nullptr;
-        // The engine's numbers of the column: its held targets, or all of them.
-        const std::size_t engine_numbers = held_positions ? held_positions->size() : planned.targets;
+        const std::vector<std::uint32_t>* held_positions =
+            j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
+        // The engine's numbers of the column: the coded column's, its held targets, or all of them.
+        const std::size_t engine_numbers = by_table_number ? planned.column->category_count
+                                           : held_positions ? held_positions->size()
+                                                            : planned.targets;
         const CategoryTotals* totals = j < result.category_totals.size() ? &result.category_totals[j] : nullptr;
         if (totals == nullptr || totals->rows.size() != engine_numbers + 1) continue;
-        for (std::size_t k = 0; k < engine_numbers; ++k) {
-            const std::uint64_t rows = totals->rows[k];
-            if (rows == 0) continue;
-            const std::uint32_t p = held_positions ? (*held_positions)[k] : static_cast<std::uint32_t>(k);
-            append(out, column, p, totals->weights[k], rows, target_status(shares[p], rows, scale.target_total), scale);
+        std::uint64_t targeted_rows = 0;
+        if (by_table_number) {
+            const ColumnTargets& targets = plan.table_targets[j].second;
+            for (std::size_t p = 0; p < targets.size(); ++p) {
+                const std::uint32_t number = targets[p].category;
+                if (number >= engine_numbers) continue;
+                const std::uint64_t rows = totals->rows[number];
+                if (rows == 0) continue;
+                targeted_rows += rows;
+                append(out, column, static_cast<std::uint32_t>(p), totals->weights[number], rows,
+                       target_status(shares[p], rows, scale.target_total), scale);
+            }
+        } else {
+            for (std::size_t k = 0; k < engine_numbers; ++k) {
+                const std::uint64_t rows = totals->rows[k];
+                if (rows == 0) continue;
+                targeted_rows += rows;
+                const std::uint32_t p = held_positions ? (*held_positions)[k] : static_cast<std::uint32_t>(k);
+                append(out, column, p, totals->weights[k], rows, target_status(shares[p], rows, scale.target_total),
+                       scale);
+            }
         }
         // The rows of no target position: categories left out, and rows missing a value,
         // told apart by their numbers in the coded column, summed in row order.
-        if (totals->rows[engine_numbers] == 0 || planned.column == nullptr) continue;
+        if (targeted_rows == result.n_valid || planned.column == nullptr) continue;
         const std::uint32_t no_category = planned.column->no_category();
         const double* weights = result.weights.data();
         std::vector<LeftOut> left_out;
@@ -167,18 +112,20 @@ Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_r
         LeftOut missing{no_category, 0.0, 0};
         std::visit(
             [&](const auto& numbers) {
-                for (std::size_t i = 0; i < valid_rows.size(); ++i) {
-                    const std::uint32_t number = numbers[valid_rows[i]];
-                    if (planned.position(number) != planned.targets) continue;
-                    LeftOut* category = &missing;
-                    if (number != no_category) {
-                        const auto [it, inserted] = index_of.try_emplace(number, left_out.size());
-                        if (inserted) left_out.push_back(LeftOut{number, 0.0, 0});
-                        category = &left_out[it->second];
+                valid_rows.visit([&](const auto& rows) {
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::uint32_t number = numbers[rows[i]];
+                        if (planned.position(number) != planned.targets) continue;
+                        LeftOut* category = &missing;
+                        if (number != no_category) {
+                            const auto [it, inserted] = index_of.try_emplace(number, left_out.size());
+                            if (inserted) left_out.push_back(LeftOut{number, 0.0, 0});
+                            category = &left_out[it->second];
+                        }
+                        category->weighted_count += weights[i];
+                        ++category->rows;
                     }
-                    category->weighted_count += weights[i];
-                    ++category->rows;
-                }
+                });
             },
             planned.column->numbers);
         for (const LeftOut& category : left_out)

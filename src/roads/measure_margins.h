@@ -6,7 +6,8 @@
 #include "common/targets.h"
 #include "engine/rake_weights.h"
 #include "roads/margins.h"
-#include "roads/rake_groups.h"
+#include "coding/row_set.h"
+#include "roads/group_plan.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,25 +21,25 @@ namespace tarvo {
 // made of `targets` (the same columns and keys, in the same order).
 std::shared_ptr<const MarginColumns> margin_columns(const TargetSet& targets, const TargetList& matched);
 
-// The margins of a whole-table rake, on the engine's scale: `codes` are the rows the engine
-// read (numbered as in `coded`, `matched` naming its targets by those numbers) and `result`
-// its outcome with `n_valid` set (no category totals when the engine did not run, as for a
-// rake over no rows). The left-out categories are named from `coded`.
-Margins measure_table_margins(std::shared_ptr<const MarginColumns> columns, const TargetList& matched,
-                              const CodedTable& coded, const ColumnCodes& codes, const RakeResult& result);
+// How the engine numbered a group's rows of each column: by their targets' positions in the
+// plan (`held`, per column, gives the targets the numbers stand for when they are not the
+// positions, see HeldTargets), or by the coded columns' own numbers (a group of every row).
+enum class MarginNumbering { by_position, by_table_number };
+struct RowNumbering {
+    MarginNumbering kind = MarginNumbering::by_position;
+    std::span<const HeldTargets> held = {};
+};
 
-// The margins of one group's rake, on the engine's scale, from its valid rows (ascending
-// positions in the plan's columns) and the engine's outcome over them, still holding its weights (none
-// when the group has no valid row). The group's rows are numbered by their targets'
-// positions (see GroupPlan), so the rows of every other category are told apart here, in
-// one walk over them, only when there are any. The `label` of a `no_target` entry holds
-// the category's number in the coded column until `CategoryNamer::name_left_out` names it.
-// `held` gives, per column, the targets the engine's numbers stand for when they are not the
-// positions (see HeldTargets). The targets of no row are left out of the entries (see
-// Margins), so that the margins cost by the group's rows and held targets.
-// Touches no shared state: runs in the group's job.
-Margins measure_group_margins(const GroupPlan& plan, const RowPositions& valid_rows, const RakeResult& result,
-                              std::span<const HeldTargets> held = {});
+// The margins of one group's rake, on the engine's scale, from its valid rows and the engine's
+// outcome over them, still holding its weights (none when the group has no valid row). The
+// rows of no target, categories left out and rows missing a value, are told apart here, in
+// one walk over them, only when there are any: the categories in order of first appearance,
+// each summed in row order. The `label` of a `no_target` entry holds the category's number
+// in the coded column until `CategoryNamer::name_left_out` names it. The targets of no row
+// are left out of the entries (see Margins), so that the margins cost by the group's rows and
+// held targets. Touches no shared state: runs in the group's job.
+Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const RakeResult& result,
+                        RowNumbering numbering);
 
 // Names the left-out categories of group margins from the coded columns, keeping the
 // values of numeric columns by number once they are first needed.

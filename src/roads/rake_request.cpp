@@ -2,40 +2,149 @@
 #include "roads/rake_request.h"
 
 #include "coding/code_columns.h"
-#include "roads/rake_by_scheme.h"
-#include "roads/rake_table.h"
+#include "coding/match_target_keys.h"
+#include "coding/row_set.h"
+#include "ingest/column_lookup.h"
+#include "roads/append_weight_column.h"
+#include "roads/group_plan.h"
+#include "roads/measure_margins.h"
+#include "roads/plan_schemes.h"
+#include "roads/rake_group.h"
 
+#include <cstddef>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace tarvo {
+namespace {
+
+// The columns a call codes: its target columns, or every scheme's columns the table holds
+// (one it lacks is left to the jobs of the groups raked to that scheme to report).
+std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const RakeRequest& request) {
+    if (request.grouping != RakeGrouping::by_scheme) return request.target_columns;
+    std::vector<std::string> held;
+    auto list_held = [&](const TargetSet& scheme) {
+        for (const auto& [name, category_targets] : scheme) {
+            if (first_field_index(*batch.schema(), name) >= 0) held.push_back(name);
+        }
+    };
+    for (const auto& [key, scheme] : request.schemes.schemes) list_held(scheme);
+    if (request.schemes.default_scheme) list_held(*request.schemes.default_scheme);
+    return held;
+}
+
+// The plans of a call: one per scheme and the default's, or the one of its targets.
+Expected<std::vector<GroupPlan>> plan_call(const RakeRequest& request, const CodedTable& coded,
+                                           std::size_t table_rows) {
+    const bool drop_nulls = request.config.drop_nulls;
+    if (request.grouping == RakeGrouping::by_scheme) return plan_schemes(request.schemes, coded, table_rows, drop_nulls);
+    TARVO_ASSIGN_OR_RETURN(TargetList matched, match_target_keys(request.targets, coded.categories()));
+    std::vector<GroupPlan> plans;
+    plans.push_back(plan_groups(matched, coded, table_rows, request.target_columns, drop_nulls));
+    plans.back().margin_columns = margin_columns(request.targets, matched);
+    return plans;
+}
+
+// The plan each group is raked to: its scheme's, else the default's, else none (the group
+// keeps its start weights); the call's one plan for the other calls.
+std::vector<const GroupPlan*> plan_of_each_group(const RakeRequest& request, std::span<const std::string> keys,
+                                                 std::span<const GroupPlan> plans) {
+    std::vector<const GroupPlan*> plan_of(keys.size(), plans.empty() ? nullptr : &plans.front());
+    if (request.grouping != RakeGrouping::by_scheme) return plan_of;
+    const GroupPlan* default_plan = request.schemes.default_scheme ? &plans.back() : nullptr;
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        const std::ptrdiff_t position = request.schemes.schemes.position(keys[g]);
+        plan_of[g] = position >= 0 ? &plans[static_cast<std::size_t>(position)] : default_plan;
+    }
+    return plan_of;
+}
+
+}  // namespace
 
 Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& table, const RakeRequest& request,
                                   ColumnValidation& validation) {
-    switch (request.grouping) {
-        case RakeGrouping::whole_table: {
-            TARVO_ASSIGN_OR_RETURN(CodedTable coded, code_columns(*table, request.target_columns, validation));
-            TARVO_ASSIGN_OR_RETURN(TableRake raked, rake_coded_table(table, coded, request.target_columns,
-                                                                     request.targets, request.config,
-                                                                     request.weight_column));
-            RakedTable out{std::move(raked.batch), {}};
-            out.groups.push_back(GroupResult{std::string(), std::move(raked.result), std::move(raked.margins)});
-            return out;
-        }
-        case RakeGrouping::by_columns: {
-            TARVO_ASSIGN_OR_RETURN(GroupedRake raked,
-                                   rake_grouped(table, request.target_columns, request.targets,
-                                                request.group_columns, request.config, request.weight_column,
-                                                validation));
-            return RakedTable{std::move(raked.batch), std::move(raked.groups)};
-        }
-        case RakeGrouping::by_scheme: {
-            TARVO_ASSIGN_OR_RETURN(GroupedRake raked,
-                                   rake_by_scheme(table, request.group_columns.at(0), request.schemes,
-                                                  request.config, request.weight_column, validation));
-            return RakedTable{std::move(raked.batch), std::move(raked.groups)};
-        }
+    const arrow::RecordBatch& batch = *table;
+    const auto n = static_cast<std::size_t>(batch.num_rows());
+    const RakeConfig& config = request.config;
+    const bool whole_table = request.grouping == RakeGrouping::whole_table;
+
+    // The groups and the coded columns, then every row's design weight, read and checked
+    // before anything is matched or raked.
+    TARVO_ASSIGN_OR_RETURN(GroupedColumns read,
+                           group_and_code_columns(batch, request.group_columns, columns_to_code(batch, request),
+                                                  config.base_weight_column, validation));
+    std::vector<std::string> keys = std::move(read.groups.keys);
+    // The whole table is one group, even of no rows.
+    if (whole_table && keys.empty()) keys.emplace_back();
+    const std::span<const double> design = read.base_weights.values;
+
+    // Every target list is matched (every scheme in order, then the default) before any group is raked.
+    TARVO_ASSIGN_OR_RETURN(std::vector<GroupPlan> plans, plan_call(request, read.coded, n));
+    std::vector<RowSet> group_rows = RowSet::of_groups(read.groups.group_of_row, keys.size(), n);
+    std::vector<std::size_t>().swap(read.groups.group_of_row);
+    const std::vector<const GroupPlan*> plan_of = plan_of_each_group(request, keys, plans);
+
+    // The grouped calls' jobs write their rows' weights straight into the column, which starts
+    // at every row's start weight (kept by rows no group rakes): a job reads its rows' start
+    // weights before it writes theirs. The whole table's job keeps its weights.
+    std::vector<double> weights;
+    std::span<const double> base = design;
+    if (!whole_table) {
+        weights = start_weights(n, design);
+        if (!design.empty()) base = weights;
+        read.base_weights = BaseWeights();
     }
-    return Error(Failure("internal error: unknown grouping"));
+    std::vector<GroupJob> jobs;
+    jobs.reserve(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        if (plan_of[g] != nullptr) jobs.push_back(GroupJob{&group_rows[g], plan_of[g], weights, base});
+    }
+    TARVO_ASSIGN_OR_RETURN(std::vector<GroupOutcome> raked, rake_groups(jobs, config.engine));
+    jobs = {};
+
+    // The outcomes in group order; a group without a plan reports its rows as valid.
+    std::vector<GroupOutcome> outcomes;
+    outcomes.reserve(keys.size());
+    for (std::size_t g = 0, job = 0; g < keys.size(); ++g) {
+        outcomes.push_back(plan_of[g] != nullptr ? std::move(raked[job++]) : unraked_outcome(group_rows[g].size()));
+    }
+    raked = {};
+    if (whole_table) {
+        GroupOutcome& only = outcomes.front();
+        weights = spread_weights(n, only.valid_rows, std::move(only.result.weights), design);
+        only.result.weights = {};
+    }
+
+    std::vector<double> group_factors;
+    if (request.grouping == RakeGrouping::by_scheme)
+        group_factors = apply_group_shares(keys, group_rows, request.schemes.group_totals, weights);
+    {
+        CategoryNamer namer(read.coded);
+        for (GroupOutcome& outcome : outcomes) namer.name_left_out(outcome.margins);
+    }
+    // The row lists, the plans and the coded columns are given back before the weights are
+    // scaled and appended.
+    group_rows = {};
+    plans = {};
+    read = GroupedColumns();
+
+    // The whole table scales its raked rows only; the grouped calls scale the whole column.
+    const double factor = whole_table ? scale_to_total(weights, outcomes.front().valid_rows, config.total)
+                                      : scale_to_total(weights, RowSet::every_row(n), config.total);
+    for (std::size_t g = 0; g < outcomes.size(); ++g) {
+        if (!group_factors.empty()) scale_margins(outcomes[g].margins, group_factors[g]);
+        scale_margins(outcomes[g].margins, factor);
+    }
+
+    TARVO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> appended,
+                           append_weight_column(table, std::move(weights), request.weight_column));
+    RakedTable out{std::move(appended), {}};
+    out.groups.reserve(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        out.groups.push_back(GroupResult{std::move(keys[g]), std::move(outcomes[g].result), std::move(outcomes[g].margins)});
+    }
+    return out;
 }
 
 }  // namespace tarvo

@@ -5,7 +5,8 @@
 #include "common/targets.h"
 #include "ingest/validate_columns.h"
 #include "roads/rake_config.h"
-#include "roads/rake_grouped.h"
+#include "engine/rake_weights.h"
+#include "roads/margins.h"
 
 #include <arrow/record_batch.h>
 
@@ -33,6 +34,13 @@ struct RakeRequest {
     SchemeSet schemes;  // by_scheme only
     RakeConfig config;
     std::string weight_column = "weight";
+};
+
+// One group's key text, diagnostics (`weights` left empty, `n_valid` set) and margins.
+struct GroupResult {
+    std::string key;
+    RakeResult result;
+    Margins margins;
 };
 
 // The weighted table and the results, one per group in order of first occurrence; the

@@ -263,7 +263,6 @@ SOURCE_ONLY = {
     "Arrow concat error: {}": "joining batches fails only past the 2 GiB offset range of a text column",
     "Column '{}' has dictionary key {} outside its dictionary of {} entries": "reading refuses such keys",
     "Group column '{}' has dictionary key {} outside its dictionary of {} entries": "reading refuses such keys",
-    "Column '{}' not found": "the columns were all found when they were coded",
     "Failed to append weight column: {}": "the weight column always has the table's row count",
 }
 

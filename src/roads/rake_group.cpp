@@ -1,8 +1,8 @@
-// The group plan, the group job and the group runner.
-#include "roads/rake_groups.h"
+// The group job and the group runner.
+#include "roads/rake_group.h"
 
+#include "coding/narrow_numbers.h"
 #include "coding/select_valid_rows.h"
-#include "engine/raked_categories.h"
 #include "pool/run_in_parallel.h"
 #include "roads/measure_margins.h"
 
@@ -14,67 +14,10 @@
 #include <utility>
 
 namespace tarvo {
-
-GroupOutcome unraked_outcome(std::span<const std::uint64_t> rows) {
-    GroupOutcome outcome;
-    outcome.valid_rows.assign(rows.begin(), rows.end());
-    outcome.result = empty_rake_result();
-    outcome.result.n_valid = outcome.valid_rows.size();
-    return outcome;
-}
-
-GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::span<const std::string> named_columns,
-                      bool drop_nulls, std::size_t dense_position_limit) {
-    GroupPlan plan;
-    plan.targets.reserve(matched.size());
-    plan.columns.reserve(matched.size());
-    for (const auto& [name, column_targets] : matched) {
-        PlanColumn& planned = plan.columns.emplace_back();
-        planned.column = coded.find(name);
-        planned.targets = static_cast<std::uint32_t>(column_targets.size());
-        ColumnTargets by_position;
-        by_position.reserve(column_targets.size());
-        for (std::uint32_t p = 0; p < planned.targets; ++p) by_position.push_back({p, column_targets[p].value});
-        planned.shares = target_shares(by_position);
-        plan.targets.insert_or_assign(name, std::move(by_position));
-        if (planned.column == nullptr) continue;
-        const std::size_t table_size = static_cast<std::size_t>(planned.column->category_count) + 1;
-        const bool dense = table_size <= dense_position_limit;
-        if (dense) planned.position_of.assign(table_size, planned.targets);
-        for (std::uint32_t p = 0; p < planned.targets; ++p) {
-            const std::uint32_t number = column_targets[p].category;
-            if (number >= planned.column->category_count) continue;
-            if (dense) {
-                planned.position_of[number] = p;
-            } else {
-                planned.sparse_position_of.insert_or_assign(number, p);
-            }
-        }
-    }
-    for (const std::string& name : named_columns) {
-        const CodedColumn* column = coded.find(name);
-        if (column == nullptr) continue;
-        plan.names_held_column = true;
-        if (!drop_nulls || !column->any_missing) continue;
-        if (std::ranges::find(plan.required, column) == plan.required.end()) plan.required.push_back(column);
-    }
-    return plan;
-}
-
 namespace {
 
-// Calls `f` with the positions of `rows` as a function of the index, a run's without a
-// branch per row.
-template <class F>
-decltype(auto) with_positions(const RowPositions& rows, F&& f) {
-    if (!rows.listed.empty()) return f([listed = rows.listed.data()](std::size_t i) { return listed[i]; });
-    if (!rows.listed_32.empty())
-        return f([listed = rows.listed_32.data()](std::size_t i) { return std::uint64_t{listed[i]}; });
-    return f([first = rows.first](std::size_t i) { return first + i; });
-}
-
 // The targets' positions of the rows' numbers in the narrowest width that holds `targets`.
-NarrowNumbers gather_positions(const PlanColumn& planned, const RowPositions& rows) {
+NarrowNumbers gather_positions(const PlanColumn& planned, const RowSet& rows) {
     NarrowNumbers out = narrow_numbers_for(planned.targets, rows.size());
     const std::uint32_t* position_of = planned.position_of.data();
     const bool dense = !planned.position_of.empty();
@@ -86,13 +29,13 @@ NarrowNumbers gather_positions(const PlanColumn& planned, const RowPositions& ro
             std::visit(
                 [&](const auto& numbers) {
                     const auto* from = numbers.data();
-                    with_positions(rows, [&](auto row) {
+                    rows.visit([&](const auto& row) {
                         if (dense) {
-                            for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<T>(position_of[from[row(i)]]);
+                            for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<T>(position_of[from[row[i]]]);
                             return;
                         }
                         for (std::size_t i = 0; i < n; ++i)
-                            to[i] = static_cast<T>(planned.position(static_cast<std::uint32_t>(from[row(i)])));
+                            to[i] = static_cast<T>(planned.position(static_cast<std::uint32_t>(from[row[i]])));
                     });
                 },
                 planned.column->numbers);
@@ -105,7 +48,7 @@ NarrowNumbers gather_positions(const PlanColumn& planned, const RowPositions& ro
 // bytes and has fewer than 255 targets (the usual case): the columns' reads of a row do not
 // wait on one another.
 std::optional<std::vector<NarrowNumbers>> gather_byte_positions(std::span<const PlanColumn> columns,
-                                                               const RowPositions& rows) {
+                                                               const RowSet& rows) {
     struct Source {
         const std::uint8_t* numbers;
         const std::uint32_t* position_of;
@@ -122,9 +65,9 @@ std::optional<std::vector<NarrowNumbers>> gather_byte_positions(std::span<const 
         auto& positions = std::get<std::vector<std::uint8_t>>(out.emplace_back(std::vector<std::uint8_t>(n)));
         sources.push_back(Source{bytes->data(), planned.position_of.data(), positions.data()});
     }
-    with_positions(rows, [&](auto row) {
+    rows.visit([&](const auto& row) {
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t at = row(i);
+            const std::uint64_t at = row[i];
             for (const Source& source : sources)
                 source.positions[i] = static_cast<std::uint8_t>(source.position_of[source.numbers[at]]);
         }
@@ -180,27 +123,76 @@ TargetList held_target_list(const GroupPlan& plan, std::span<const HeldTargets> 
     return out;
 }
 
+// The engine's input of a group: its rows' numbers and the targets they are raked to, over
+// storage the group owns or the coded columns themselves.
+struct GroupCodes {
+    ColumnCodes codes;
+    const TargetList* targets = nullptr;
+    std::vector<NarrowNumbers> storage;
+    std::vector<HeldTargets> held;
+    TargetList held_targets;
+    MarginNumbering numbering = MarginNumbering::by_position;
+};
+
+// The rows of every row of the table, all valid, read where the coded columns hold them, by
+// the columns' own numbers.
+void read_in_place(const GroupPlan& plan, GroupCodes& out) {
+    out.codes.reserve(plan.columns.size());
+    for (std::size_t j = 0; j < plan.columns.size(); ++j) {
+        const CodedColumn& column = *plan.columns[j].column;
+        out.codes.emplace(plan.targets[j].first, CategoryCodes{view_numbers(column.numbers), column.category_count, true});
+    }
+    out.targets = &plan.table_targets;
+    out.numbering = MarginNumbering::by_table_number;
+}
+
+// The valid rows' target positions gathered, a column whose targets outnumber the rows
+// numbered by the targets its rows hold.
+void gather_group(const GroupPlan& plan, const RowSet& valid_rows, GroupCodes& out) {
+    const std::size_t n_valid = valid_rows.size();
+    if (auto bytes = gather_byte_positions(plan.columns, valid_rows)) {
+        out.storage = std::move(*bytes);
+    } else {
+        out.storage.reserve(plan.columns.size());
+        for (const PlanColumn& planned : plan.columns) out.storage.push_back(gather_positions(planned, valid_rows));
+    }
+    out.held.resize(plan.columns.size());
+    bool any_held = false;
+    out.codes.reserve(plan.columns.size());
+    for (std::size_t j = 0; j < plan.columns.size(); ++j) {
+        std::uint32_t category_count = plan.columns[j].targets;
+        if (category_count > n_valid) {
+            auto [positions, numbers] = number_held_targets(out.storage[j], category_count);
+            category_count = static_cast<std::uint32_t>(positions.size());
+            out.held[j] = std::move(positions);
+            out.storage[j] = std::move(numbers);
+            any_held = true;
+        }
+        out.codes.emplace(plan.targets[j].first,
+                          CategoryCodes{view_numbers(out.storage[j]), category_count, out.held[j].has_value()});
+    }
+    if (any_held) out.held_targets = held_target_list(plan, out.held);
+    out.targets = any_held ? &out.held_targets : &plan.targets;
+}
+
 }  // namespace
+
+GroupOutcome unraked_outcome(std::size_t rows) {
+    GroupOutcome outcome;
+    outcome.result = empty_rake_result();
+    outcome.result.n_valid = rows;
+    return outcome;
+}
 
 Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& options) {
     const GroupPlan& plan = *job.plan;
     GroupOutcome outcome;
-    // With no column to leave a row out every row is valid, and the job reads the group's
-    // rows as they are.
-    const bool every_row_valid = plan.required.empty();
-    std::vector<std::uint64_t> listed_valid;
-    if (!every_row_valid) listed_valid = select_valid_rows(job.rows, plan.required);
-    const RowPositions valid_rows = every_row_valid ? job.rows : RowPositions(listed_valid);
+    outcome.valid_rows = select_valid_rows(*job.rows, plan.required);
+    const RowSet& valid_rows = outcome.valid_rows;
     const std::size_t n_valid = valid_rows.size();
-    // A job that keeps its weights hands its valid rows back beside them.
-    auto keep_valid_rows = [&] {
-        if (!job.weights.empty()) return;
-        outcome.valid_rows.resize(n_valid);
-        for (std::size_t i = 0; i < n_valid; ++i) outcome.valid_rows[i] = valid_rows[i];
-    };
     if (n_valid == 0) {
         outcome.result = empty_rake_result();
-        outcome.margins = measure_group_margins(plan, {}, outcome.result);
+        outcome.margins = measure_margins(plan, valid_rows, outcome.result, {});
         return outcome;
     }
 
@@ -209,61 +201,35 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
         if (plan.columns[j].column == nullptr)
             return Error(std::format("Target column '{}' not found in data", plan.targets[j].first));
     }
-
-    std::vector<NarrowNumbers> storage;
-    if (auto bytes = gather_byte_positions(plan.columns, valid_rows)) {
-        storage = std::move(*bytes);
+    GroupCodes group;
+    if (valid_rows.is_every_row(plan.table_rows)) {
+        read_in_place(plan, group);
     } else {
-        storage.reserve(plan.columns.size());
-        for (const PlanColumn& planned : plan.columns) storage.push_back(gather_positions(planned, valid_rows));
+        gather_group(plan, valid_rows, group);
     }
-    // A column whose targets outnumber the rows is numbered by the targets its rows hold.
-    std::vector<HeldTargets> held(plan.columns.size());
-    bool any_held = false;
-    ColumnCodes group_codes;
-    group_codes.reserve(plan.columns.size());
-    for (std::size_t j = 0; j < plan.columns.size(); ++j) {
-        std::uint32_t category_count = plan.columns[j].targets;
-        if (category_count > n_valid) {
-            auto [positions, numbers] = number_held_targets(storage[j], category_count);
-            category_count = static_cast<std::uint32_t>(positions.size());
-            held[j] = std::move(positions);
-            storage[j] = std::move(numbers);
-            any_held = true;
-        }
-        group_codes.emplace(plan.targets[j].first,
-                            CategoryCodes{view_numbers(storage[j]), category_count, held[j].has_value()});
-    }
-    const TargetList held_targets = any_held ? held_target_list(plan, held) : TargetList();
-    const TargetList& group_targets = any_held ? held_targets : plan.targets;
 
     // Without a target column the engine still counts the rows when the call named a column
     // the table holds: one column of no category carries them.
     std::vector<std::uint8_t> no_category;
-    if (group_codes.empty() && plan.names_held_column) {
+    if (group.codes.empty() && plan.names_held_column) {
         no_category.assign(n_valid, 0);
-        group_codes.emplace(std::string(), CategoryCodes{std::span<const std::uint8_t>(no_category), 0});
+        group.codes.emplace(std::string(), CategoryCodes{std::span<const std::uint8_t>(no_category), 0});
     }
 
     // The valid rows' design weights, in their order.
-    std::vector<double> group_base;
-    if (!job.base_weights.empty()) {
-        group_base.resize(n_valid);
-        for (std::size_t i = 0; i < n_valid; ++i) group_base[i] = job.base_weights[valid_rows[i]];
-    }
+    std::vector<double> gathered_base;
+    const std::span<const double> group_base = gather_values(job.base_weights, valid_rows, gathered_base);
 
-    Expected<RakeResult> raked = rake_weights(group_codes, group_targets, options, group_base);
-    TARVO_RETURN_IF_ERROR(raked);
-    outcome.result = std::move(*raked);
+    TARVO_ASSIGN_OR_RETURN(outcome.result, rake_weights(group.codes, *group.targets, options, group_base));
     outcome.result.n_valid = n_valid;
-    outcome.margins = measure_group_margins(plan, valid_rows, outcome.result, held);
-    keep_valid_rows();
+    outcome.margins = measure_margins(plan, valid_rows, outcome.result, {group.numbering, group.held});
     if (!job.weights.empty()) {
         const std::vector<double>& group_weights = outcome.result.weights;
-        with_positions(valid_rows, [&](auto row) {
-            for (std::size_t i = 0; i < group_weights.size(); ++i) job.weights[row(i)] = group_weights[i];
+        valid_rows.visit([&](const auto& row) {
+            for (std::size_t i = 0; i < group_weights.size(); ++i) job.weights[row[i]] = group_weights[i];
         });
         outcome.result.weights = {};
+        outcome.valid_rows = RowSet();
     }
     return outcome;
 }
