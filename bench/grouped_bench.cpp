@@ -12,9 +12,9 @@
 #include "coding/match_target_keys.h"
 #include "grouping/group_keys.h"
 #include "roads/rake_config.h"
-#include "roads/rake_groups.h"
-#include "roads/order_rows_by_group.h"
-#include "roads/rake_grouped.h"
+#include "coding/row_set.h"
+#include "roads/rake_group.h"
+#include "roads/rake_request.h"
 #include "survey_data.h"
 
 #include <arrow/api.h>
@@ -107,9 +107,11 @@ void run(const Case& c) {
     const auto batch = make_batch(group_of, columns);
     const tarvo::CodedTable coded = tarvo::code_columns(*batch, names).value();
     const TargetList targets = tarvo::match_target_keys(target_set, coded.categories()).value();
-    const tarvo::GroupPlan plan = tarvo::plan_groups(targets, coded, names, true);
+    const tarvo::GroupPlan plan = tarvo::plan_groups(targets, coded, n, names, true);
+    std::vector<tarvo::RowSet> group_rows;
+    for (const auto& rows : groups) group_rows.push_back(tarvo::RowSet::of_positions(n, rows));
     std::vector<tarvo::GroupJob> jobs;
-    for (const auto& rows : groups) jobs.push_back(tarvo::GroupJob{rows, &plan});
+    for (const tarvo::RowSet& rows : group_rows) jobs.push_back(tarvo::GroupJob{&rows, &plan});
     const tarvo::RakeOptions options;
 
     // The engine's own work: every group's numbers gathered beforehand, only the rake timed.
@@ -136,11 +138,12 @@ void run(const Case& c) {
 
     // The whole table road: Arrow batch in, weighted batch out.
     const std::vector<std::string> group_columns{"group"};
-    const tarvo::RakeConfig config;
+    const tarvo::RakeRequest request{tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {},
+                                     "weight"};
     // Each run validates the columns it reads, as a call does.
     auto rake_table = [&] {
         tarvo::ColumnValidation validation(*batch);
-        (void)tarvo::rake_grouped(batch, names, target_set, group_columns, config, "weight", validation);
+        (void)tarvo::rake_request(batch, request, validation);
     };
     const double table_pool = best_of(5, rake_table);
     const double table_single = best_of(5, [&] { one.execute(rake_table); });
@@ -152,15 +155,10 @@ void run(const Case& c) {
         (void)tarvo::number_groups(*batch, group_columns, validation);
     });
     const double parts = coding + grouping + engine / workers;
-    // What raking by scheme adds to lay the rows out by group and bring the weights back.
+    // Listing every group's rows from the rows' group numbers.
     tarvo::ColumnValidation validation(*batch);
     const tarvo::GroupNumbers found = tarvo::number_groups(*batch, group_columns, validation).value();
-    const std::vector<double> ones(n, 1.0);
-    const double layout = best_of(5, [&] {
-        const tarvo::GroupOrder order = tarvo::order_rows_by_group(found.group_of_row, found.keys.size());
-        (void)tarvo::order_coded_by_group(coded, order);
-        (void)tarvo::restore_table_order(ones, order);
-    });
+    const double listing = best_of(5, [&] { (void)tarvo::RowSet::of_groups(found.group_of_row, found.keys.size(), n); });
 
     const double per_group_us = (single - engine) / static_cast<double>(c.groups) * 1e6;
     std::printf("%s: %zu rows, %zu groups, 4 target columns, %.1f iterations per group\n", c.name, n, c.groups,
@@ -175,7 +173,7 @@ void run(const Case& c) {
                 table_pool * 1e3, table_single / table_pool);
     std::printf("  own parts: coding %.3f + groups %.3f + engine / %d %.3f = %.3f ms; rake_grouped %.2fx of them\n",
                 coding * 1e3, grouping * 1e3, workers, engine / workers * 1e3, parts * 1e3, table_pool / parts);
-    std::printf("  rows laid out by group and back (schemes): %9.3f ms\n", layout * 1e3);
+    std::printf("  every group's rows listed               : %9.3f ms\n", listing * 1e3);
 }
 
 // Many small groups raked to targets with and without `absent_keys` more keys of the first
@@ -203,15 +201,14 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
 
     const std::vector<std::string> names(std::begin(kColumns), std::end(kColumns));
     const std::vector<std::string> group_columns{"group"};
-    const tarvo::RakeConfig config;
-    const double without = best_of(3, [&] {
+    auto rake_to = [&](const tarvo::TargetSet& targets) {
+        const tarvo::RakeRequest request{tarvo::RakeGrouping::by_columns, names, targets, group_columns, {}, {},
+                                         "weight"};
         tarvo::ColumnValidation validation(*batch);
-        (void)tarvo::rake_grouped(batch, names, plain, group_columns, config, "weight", validation);
-    });
-    const double with = best_of(3, [&] {
-        tarvo::ColumnValidation validation(*batch);
-        (void)tarvo::rake_grouped(batch, names, with_absent, group_columns, config, "weight", validation);
-    });
+        (void)tarvo::rake_request(batch, request, validation);
+    };
+    const double without = best_of(3, [&] { rake_to(plain); });
+    const double with = best_of(3, [&] { rake_to(with_absent); });
     std::printf("(absent) %zu rows, %zu groups, %zu target keys of no row\n", n, groups, absent_keys);
     std::printf("  rake_grouped without them : %9.3f ms\n", without * 1e3);
     std::printf("  rake_grouped with them    : %9.3f ms  (%.2fx)\n", with * 1e3, with / without);

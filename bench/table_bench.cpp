@@ -13,7 +13,7 @@
 #include "coding/code_column.h"
 #include "coding/match_target_keys.h"
 #include "coding/code_columns.h"
-#include "roads/rake_table.h"
+#include "roads/rake_request.h"
 #include "ingest/read_stream.h"
 #include "coding/select_valid_rows.h"
 #include "engine/rake_weights.h"
@@ -89,14 +89,6 @@ T must(arrow::Result<T> result) {
 
 template <class T>
 T must(tarvo::Expected<T> result) {
-    if (!result) {
-        std::fprintf(stderr, "table_bench: %s\n", result.error().c_str());
-        std::exit(1);
-    }
-    return std::move(*result);
-}
-
-tarvo::ReadTable must(tarvo::ReadResult result) {
     if (!result) {
         std::fprintf(stderr, "table_bench: %s\n", result.error().message.c_str());
         std::exit(1);
@@ -273,9 +265,11 @@ int main(int argc, char** argv) {
 
     tarvo::CodedColumns by_name;
     for (std::size_t j = 0; j < names.size(); ++j) by_name.insert_or_assign(names[j], coded[j]);
-    tarvo::RowSelection valid = tarvo::RowSelection::every_row(rows);
-    const double masking =
-        median_of(cheap_repeats, [&] { valid = must(tarvo::select_valid_rows(rows, names, by_name)); });
+    std::vector<const tarvo::CodedColumn*> required;
+    for (const auto& [name, column] : by_name) required.push_back(&column);
+    tarvo::RowSet valid = tarvo::RowSet::every_row(rows);
+    const double masking = median_of(
+        cheap_repeats, [&] { valid = tarvo::select_valid_rows(tarvo::RowSet::every_row(rows), required); });
 
     // The engine on the coded columns, and the run without iterations (raked categories and
     // diagnostics), whose difference is the time of the iterations.
@@ -304,7 +298,8 @@ int main(int argc, char** argv) {
     // the process (fresh), as it is within a whole call. The first round is not counted.
     std::vector<double> engine_times, engine_fresh_times, whole_times;
     std::vector<long> whole_faults;
-    tarvo::TableRake whole_result;
+    tarvo::RakedTable whole_result;
+    const tarvo::RakeRequest request{tarvo::RakeGrouping::whole_table, names, data.targets, {}, {}, config, "weight"};
     for (int r = 0; r <= repeats; ++r) {
         whole_result = {};
         malloc_trim(0);
@@ -319,9 +314,9 @@ int main(int argc, char** argv) {
         malloc_trim(0);
         const long faults_before = minor_faults();
         start = Clock::now();
-        // The road rim_rake runs: coding on the pool, then raking the coded table.
-        const tarvo::CodedTable coded = must(tarvo::code_columns(*data.batch, names));
-        whole_result = must(tarvo::rake_coded_table(data.batch, coded, names, data.targets, config, "weight"));
+        // The road rim_rake runs: coding on the pool, then raking the table as one group.
+        tarvo::ColumnValidation validation(*data.batch);
+        whole_result = must(tarvo::rake_request(data.batch, request, validation));
         const double whole = seconds_since(start);
         const long faults = minor_faults() - faults_before;
         if (r == 0) continue;

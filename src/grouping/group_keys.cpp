@@ -169,24 +169,6 @@ std::uint64_t float_identity(double v) {
                          : std::bit_cast<std::uint64_t>(v);
 }
 
-// The numbered groups as key text -> ascending rows.
-Groups groups_of(RowGroupIds found) {
-    std::vector<std::size_t> counts(found.texts.size(), 0);
-    for (std::size_t id : found.ids) ++counts[id];
-    Groups groups;
-    groups.reserve(found.texts.size());
-    std::vector<std::vector<std::uint64_t>*> lists(found.texts.size());
-    for (std::size_t g = 0; g < found.texts.size(); ++g) {
-        auto [rows, added] = groups.try_emplace(std::move(found.texts[g]));
-        assert(added);
-        (void)added;
-        rows->reserve(counts[g]);
-        lists[g] = rows;
-    }
-    for (std::size_t row = 0; row < found.ids.size(); ++row) lists[found.ids[row]]->push_back(row);
-    return groups;
-}
-
 // Each row's group number in one column, with the errors listed in group_keys.h.
 Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::string_view name,
                                        ColumnValidation& validation) {
@@ -370,10 +352,6 @@ Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<
         tuples.add(std::move(*found));
     }
     return numbered(std::move(tuples).joined_groups());
-}
-
-Groups list_group_rows(GroupNumbers numbers) {
-    return groups_of(RowGroupIds{std::move(numbers.group_of_row), std::move(numbers.keys)});
 }
 
 }  // namespace tarvo

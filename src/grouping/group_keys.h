@@ -19,10 +19,7 @@ namespace tarvo {
 // The text of a null group value.
 inline constexpr std::string_view kNullGroupKey = "__null__";
 
-// Key text -> ascending row positions, in order of the keys' first occurrence.
-using Groups = OrderedMap<std::string, std::vector<std::uint64_t>>;
-
-// The same groups without row lists: each row's group, the groups numbered in order of their
+// The groups of a table's rows: each row's group, the groups numbered in order of their
 // keys' first occurrence, and each group's key text (distinct), `keys[g]` of group g.
 struct GroupNumbers {
     std::vector<std::size_t> group_of_row;
@@ -43,9 +40,6 @@ struct GroupNumbers {
 // producer's array) "Group column '{}' has dictionary key {} outside its dictionary of {} entries".
 Expected<GroupNumbers> number_groups(const arrow::RecordBatch& batch, std::span<const std::string> group_columns,
                                      ColumnValidation& validation);
-
-// Each numbered group's key and its rows, ascending: the `Groups` of `numbers`.
-Groups list_group_rows(GroupNumbers numbers);
 
 // The shortest decimal that reads back as `v`, never in exponent form (1.0 -> "1",
 // 1e-7 -> "0.0000001", -0.0 -> "-0", "NaN", "inf", "-inf").

@@ -376,7 +376,7 @@ CodedColumns code_all(const arrow::RecordBatch& batch) {
 }
 
 // The positions a selection reads, every row listed.
-std::vector<std::uint64_t> positions_of(const RowSelection& rows) {
+std::vector<std::uint64_t> positions_of(const RowSet& rows) {
     return rows.visit([](const auto& positions) {
         std::vector<std::uint64_t> out;
         for (std::size_t k = 0; k < positions.size(); ++k) out.push_back(positions[k]);
@@ -396,27 +396,33 @@ TEST(SelectValidRows, LeavesOutRowsMissingAValueInAnyListedColumn) {
         {"e", doubles({kInf, kNaN, -kInf, 0.0, -kNaN})},
     });
     const CodedColumns coded = code_all(*batch);
-    auto valid = [&](Texts names) { return positions_of(select_valid_rows(5, names, coded).value()); };
     using Rows = std::vector<std::uint64_t>;
-    EXPECT_EQ(valid({"a", "b"}), (Rows{0, 2, 4}));
-    EXPECT_EQ(valid({"c"}), (Rows{0, 1, 2, 3}));
-    EXPECT_EQ(valid({"d"}), (Rows{2, 3}));
-    EXPECT_EQ(valid({"e"}), (Rows{0, 2, 3}));
-    EXPECT_EQ(valid({}), (Rows{0, 1, 2, 3, 4}));
-    // With no row left out, no list of positions is made.
-    EXPECT_TRUE(select_valid_rows(5, Texts{}, coded)->selects_every_row());
-    EXPECT_FALSE(select_valid_rows(5, Texts{"c"}, coded)->selects_every_row());
-    EXPECT_EQ(select_valid_rows(5, Texts{"a", "nope"}, coded).error(), "Column 'nope' not found");
-    EXPECT_EQ(select_valid_rows(0, Texts{"e"}, code_all(*table({{"e", json(arrow::utf8(), "[]")}}))).value().size(),
-              0u);
+    auto valid = [&](Texts names, const RowSet& rows) {
+        std::vector<const CodedColumn*> columns;
+        for (const std::string& name : names) columns.push_back(&coded.at(name));
+        return positions_of(select_valid_rows(rows, columns));
+    };
+    const RowSet every = RowSet::every_row(5);
+    EXPECT_EQ(valid({"a", "b"}, every), (Rows{0, 2, 4}));
+    EXPECT_EQ(valid({"c"}, every), (Rows{0, 1, 2, 3}));
+    EXPECT_EQ(valid({"d"}, every), (Rows{2, 3}));
+    EXPECT_EQ(valid({"e"}, every), (Rows{0, 2, 3}));
+    EXPECT_EQ(valid({}, every), (Rows{0, 1, 2, 3, 4}));
+    // With no row left out, the run stays a run and no list of positions is made.
+    const std::vector<const CodedColumn*> none;
+    EXPECT_TRUE(select_valid_rows(every, none).is_every_row(5));
+    const std::vector<const CodedColumn*> only_b{&coded.at(std::string("b"))};
+    EXPECT_TRUE(select_valid_rows(RowSet::run(0, 3), only_b).is_run());
+    const std::vector<const CodedColumn*> only_c{&coded.at(std::string("c"))};
+    EXPECT_FALSE(select_valid_rows(every, only_c).is_run());
+    const CodedColumns empty = code_all(*table({{"e", json(arrow::utf8(), "[]")}}));
+    const std::vector<const CodedColumn*> empty_e{&empty.at(std::string("e"))};
+    EXPECT_EQ(select_valid_rows(RowSet::every_row(0), empty_e).size(), 0u);
 
     // A group's rows: the same rule over the columns given, the group's order kept.
-    std::vector<const CodedColumn*> columns{&coded.at(std::string("a")), &coded.at(std::string("b"))};
-    const Rows group{1, 2, 4};
-    EXPECT_EQ(select_valid_rows(group, columns), (Rows{2, 4}));
-    columns = {&coded.at(std::string("c")), &coded.at(std::string("e"))};
-    EXPECT_EQ(select_valid_rows(Rows{0, 1, 3, 4}, columns), (Rows{0, 3}));
-    EXPECT_TRUE(select_valid_rows(Rows{}, columns).empty());
+    EXPECT_EQ(valid({"a", "b"}, RowSet::of_positions(5, Rows{1, 2, 4})), (Rows{2, 4}));
+    EXPECT_EQ(valid({"c", "e"}, RowSet::of_positions(5, Rows{0, 1, 3, 4})), (Rows{0, 3}));
+    EXPECT_TRUE(valid({"c", "e"}, RowSet::of_positions(5, Rows{})).empty());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ namespace tarvo {
 namespace {
 
 using namespace tarvo::fixtures;
+using reference::Groups;
 
 // ---------------------------------------------------------------------------------------
 // The numbering core shared with coding
@@ -209,7 +210,7 @@ Expected<Groups> listed_groups(const arrow::RecordBatch& batch, std::span<const 
                                ColumnValidation& validation) {
     auto numbers = number_groups(batch, names, validation);
     if (!numbers) return Error(numbers.error());
-    return list_group_rows(std::move(*numbers));
+    return reference::list_group_rows(*numbers);
 }
 
 // The groups of one column, as lists of rows, its validation its own unless given.

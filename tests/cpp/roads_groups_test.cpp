@@ -3,8 +3,9 @@
 #include "coding/code_columns.h"
 #include "coding/coded_table.h"
 #include "coding/match_target_keys.h"
-#include "coding/row_selection.h"
-#include "roads/rake_groups.h"
+#include "coding/row_set.h"
+#include "roads/measure_margins.h"
+#include "roads/rake_group.h"
 #include "pool/run_in_parallel.h"
 
 #include <arrow/api.h>
@@ -12,6 +13,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <format>
@@ -147,6 +149,23 @@ ValueTargets value_targets(std::initializer_list<std::pair<std::int64_t, double>
     return targets;
 }
 
+using Rows = std::vector<std::uint64_t>;
+
+// The positions of a row set, every row listed.
+Rows positions_of(const RowSet& rows) {
+    return rows.visit([](const auto& positions) {
+        Rows out;
+        for (std::size_t k = 0; k < positions.size(); ++k) out.push_back(positions[k]);
+        return out;
+    });
+}
+
+// Rakes the listed rows of the plan's table as one group.
+Expected<GroupOutcome> rake_rows(const Rows& rows, const GroupPlan& plan, std::span<double> weights = {}) {
+    const RowSet listed = RowSet::of_positions(plan.table_rows, rows);
+    return rake_group(GroupJob{&listed, &plan, weights}, {});
+}
+
 // A plan over the named columns of `batch`, coded into `coded`.
 GroupPlan plan_of(const arrow::RecordBatch& batch, CodedTable& coded, const TargetSet& targets,
                   const std::vector<std::string>& names, bool drop_nulls) {
@@ -159,7 +178,8 @@ GroupPlan plan_of(const arrow::RecordBatch& batch, CodedTable& coded, const Targ
     if (coded_columns) coded = std::move(*coded_columns);
     Expected<TargetList> matched = match_target_keys(targets, coded.categories());
     EXPECT_TRUE(matched.has_value());
-    return plan_groups(matched.value_or(TargetList{}), coded, names, drop_nulls);
+    return plan_groups(matched.value_or(TargetList{}), coded, static_cast<std::size_t>(batch.num_rows()), names,
+                       drop_nulls);
 }
 
 // The engine's rake of some rows of `batch` alone, coded afresh.
@@ -187,6 +207,7 @@ Expected<RakeResult> rake_rows_alone(const arrow::RecordBatch& batch, const std:
 struct GroupFixture {
     std::shared_ptr<arrow::RecordBatch> batch;
     std::vector<std::vector<std::uint64_t>> groups;
+    std::vector<RowSet> sets;
     std::vector<std::string> names{"age", "sex"};
     TargetSet targets;
     CodedTable coded;
@@ -207,11 +228,12 @@ struct GroupFixture {
         targets.insert_or_assign("age", value_targets({{0, 0.1}, {1, 0.2}, {2, 0.3}, {3, 0.4}}));
         targets.insert_or_assign("sex", value_targets({{0, 0.48}, {1, 0.52}}));
         plan = plan_of(*batch, coded, targets, names, true);
+        for (const auto& rows : groups) sets.push_back(RowSet::of_positions(n, rows));
     }
 
     std::vector<GroupJob> jobs(std::span<double> weights = {}) const {
         std::vector<GroupJob> out;
-        for (const auto& rows : groups) out.push_back(GroupJob{rows, &plan, weights});
+        for (const RowSet& rows : sets) out.push_back(GroupJob{&rows, &plan, weights});
         return out;
     }
 };
@@ -219,7 +241,7 @@ struct GroupFixture {
 void expect_same_outcomes(const std::vector<GroupOutcome>& a, const std::vector<GroupOutcome>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t g = 0; g < a.size(); ++g) {
-        EXPECT_EQ(a[g].valid_rows, b[g].valid_rows) << g;
+        EXPECT_EQ(positions_of(a[g].valid_rows), positions_of(b[g].valid_rows)) << g;
         EXPECT_EQ(a[g].result.weights, b[g].result.weights) << g;  // bit for bit
         EXPECT_EQ(a[g].result.n_valid, b[g].result.n_valid) << g;
         EXPECT_EQ(a[g].result.iterations, b[g].result.iterations) << g;
@@ -251,7 +273,7 @@ TEST(RakeGroups, OneWorkerManyWorkersAndRepeatedRunsAgreeWithSeparateRakes) {
         }
         auto alone = rake_rows_alone(*fixture.batch, valid, fixture.targets, options);
         ASSERT_TRUE(alone.has_value());
-        EXPECT_EQ((*many)[g].valid_rows, valid);
+        EXPECT_EQ(positions_of((*many)[g].valid_rows), valid);
         EXPECT_EQ((*many)[g].result.weights, alone->weights);
         EXPECT_EQ((*many)[g].result.n_valid, valid.size());
     }
@@ -264,11 +286,69 @@ TEST(RakeGroups, OneWorkerManyWorkersAndRepeatedRunsAgreeWithSeparateRakes) {
     std::vector<double> expected(weights.size(), -1.0);
     for (std::size_t g = 0; g < fixture.groups.size(); ++g) {
         const GroupOutcome& outcome = (*many)[g];
-        for (std::size_t i = 0; i < outcome.valid_rows.size(); ++i) expected[outcome.valid_rows[i]] = outcome.result.weights[i];
+        const Rows valid = positions_of(outcome.valid_rows);
+        for (std::size_t i = 0; i < valid.size(); ++i) expected[valid[i]] = outcome.result.weights[i];
         EXPECT_TRUE((*written)[g].result.weights.empty());
         EXPECT_EQ((*written)[g].result.n_valid, outcome.result.n_valid);
     }
     EXPECT_EQ(weights, expected);
+}
+
+// A group of every row, all valid, is read where the coded columns hold it, by their own
+// numbers; the same rows listed are gathered by target position. Both give the same bits:
+// weights, diagnostics and margins, categories left out and rows missing a value included.
+TEST(RakeGroups, AGroupOfEveryRowReadInPlaceMatchesItsRowsGathered) {
+    std::mt19937_64 random(7);
+    std::vector<std::optional<std::int64_t>> age, sex;
+    std::vector<double> design;
+    const std::size_t n = 500;
+    for (std::size_t row = 0; row < n; ++row) {
+        // Age 4 and 5 have no target; some ages are missing.
+        age.push_back(random() % 9 != 0 ? std::optional<std::int64_t>(random() % 6) : std::nullopt);
+        sex.push_back(static_cast<std::int64_t>(random() % 2));
+        design.push_back(0.5 + static_cast<double>(random() % 7));
+    }
+    const auto batch = int_table({{"age", age}, {"sex", sex}});
+    TargetSet targets;
+    targets.insert_or_assign("age", value_targets({{3, 0.4}, {0, 0.1}, {9, 0.2}, {1, 0.1}, {2, 0.2}}));
+    targets.insert_or_assign("sex", value_targets({{1, 0.52}, {0, 0.48}}));
+    CodedTable coded;
+    GroupPlan plan = plan_of(*batch, coded, targets, {"age", "sex"}, false);
+    Expected<TargetList> matched = match_target_keys(targets, coded.categories());
+    ASSERT_TRUE(matched.has_value());
+    plan.margin_columns = margin_columns(targets, *matched);
+    Rows all(n);
+    for (std::size_t row = 0; row < n; ++row) all[row] = row;
+    const RowSet every = RowSet::every_row(n), listed = RowSet::of_positions(n, all);
+
+    for (const bool from_design : {false, true}) {
+        for (const RakeOptions& options : {RakeOptions{}, RakeOptions{.min_cap = 0.8, .max_cap = 1.3}}) {
+            const std::span<const double> base = from_design ? std::span<const double>(design) : std::span<const double>();
+            auto in_place = rake_group(GroupJob{&every, &plan, {}, base}, options);
+            auto gathered = rake_group(GroupJob{&listed, &plan, {}, base}, options);
+            ASSERT_TRUE(in_place.has_value()) << in_place.error();
+            ASSERT_TRUE(gathered.has_value()) << gathered.error();
+            EXPECT_TRUE(in_place->valid_rows.is_every_row(n));
+            EXPECT_EQ(in_place->result.weights, gathered->result.weights);  // bit for bit
+            EXPECT_EQ(in_place->result.iterations, gathered->result.iterations);
+            EXPECT_EQ(in_place->result.max_target_gap, gathered->result.max_target_gap);
+            EXPECT_EQ(in_place->result.efficiency, gathered->result.efficiency);
+            EXPECT_EQ(in_place->result.weight_min, gathered->result.weight_min);
+            EXPECT_EQ(in_place->result.weight_max, gathered->result.weight_max);
+            const std::vector<Margin> a = every_margin(in_place->margins), b = every_margin(gathered->margins);
+            ASSERT_EQ(a.size(), b.size());
+            // Five targets (one of no row), two left out, the missing rows; then two targets.
+            EXPECT_EQ(a.size(), 10u);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].column, b[i].column) << i;
+                EXPECT_EQ(a[i].label, b[i].label) << i;
+                EXPECT_EQ(a[i].rows, b[i].rows) << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_count), std::bit_cast<std::uint64_t>(b[i].weighted_count)) << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_share), std::bit_cast<std::uint64_t>(b[i].weighted_share)) << i;
+                EXPECT_EQ(a[i].status, b[i].status) << i;
+            }
+        }
+    }
 }
 
 // Without `drop_nulls` a missing row stays in its group, of no category.
@@ -280,14 +360,14 @@ TEST(RakeGroups, MissingRowsStayOfNoCategoryInTheirGroup) {
     const GroupPlan plan = plan_of(*batch, coded, targets, {"a"}, false);
     const std::vector<std::uint64_t> with_missing{1, 2, 3, 5}, without_missing{0, 1, 3};
 
-    auto raked = rake_group(GroupJob{with_missing, &plan}, {});
+    auto raked = rake_rows(with_missing, plan);
     ASSERT_TRUE(raked.has_value()) << raked.error();
     // Rows 2 and 5 are missing: they are not scaled, and category 0 has no row.
-    EXPECT_EQ(raked->valid_rows, with_missing);
+    EXPECT_EQ(positions_of(raked->valid_rows), with_missing);
     EXPECT_EQ(raked->result.weights, (std::vector<double>{1.0, 1.0, 1.0, 1.0}));
     EXPECT_EQ(raked->result.weights, rake_rows_alone(*batch, with_missing, targets, {})->weights);
 
-    raked = rake_group(GroupJob{without_missing, &plan}, {});
+    raked = rake_rows(without_missing, plan);
     ASSERT_TRUE(raked.has_value()) << raked.error();
     EXPECT_EQ(raked->result.weights, (std::vector<double>{1.5, 0.75, 0.75}));
 }
@@ -305,7 +385,7 @@ TEST(RakeGroups, TargetsOfAWideColumnAreRakedByPosition) {
     std::vector<std::uint64_t> rows;
     for (std::uint64_t row = 0; row < 600; row += 2) rows.push_back(row);
 
-    auto raked = rake_group(GroupJob{rows, &plan}, {});
+    auto raked = rake_rows(rows, plan);
     ASSERT_TRUE(raked.has_value()) << raked.error();
     auto alone = rake_rows_alone(*batch, rows, targets, {});
     ASSERT_TRUE(alone.has_value());
@@ -319,13 +399,13 @@ TEST(RakeGroups, GroupWithoutValidRowsNeverReachesTheEngine) {
     TargetSet names_missing;
     names_missing.insert_or_assign("missing", CategoryTargets{});
     const CodedTable coded = code_columns(*batch, std::vector<std::string>{"a"}).value();
-    const GroupPlan plan = plan_groups(match_target_keys(names_missing, coded.categories()).value(), coded,
+    const GroupPlan plan = plan_groups(match_target_keys(names_missing, coded.categories()).value(), coded, 4,
                                        std::vector<std::string>{"a"}, true);
     const std::vector<std::uint64_t> invalid_rows{0, 1}, valid_rows{2, 3};
 
-    auto empty = rake_group(GroupJob{invalid_rows, &plan}, {});
+    auto empty = rake_rows(invalid_rows, plan);
     ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(empty->valid_rows.empty());
+    EXPECT_EQ(empty->valid_rows.size(), 0u);
     EXPECT_TRUE(empty->result.weights.empty());
     EXPECT_EQ(empty->result.n_valid, 0u);
     EXPECT_EQ(empty->result.iterations, 0u);
@@ -335,7 +415,7 @@ TEST(RakeGroups, GroupWithoutValidRowsNeverReachesTheEngine) {
     EXPECT_EQ(empty->result.weight_min, 1.0);
     EXPECT_EQ(empty->result.weight_max, 1.0);
 
-    auto failed = rake_group(GroupJob{valid_rows, &plan}, {});
+    auto failed = rake_rows(valid_rows, plan);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Target column 'missing' not found in data");
 }
@@ -348,24 +428,24 @@ TEST(RakeGroups, ATargetColumnTheTableLacksFailsEvenWithoutAnyColumn) {
     CodedTable coded;
     const GroupPlan plan = plan_of(*batch, coded, targets, {"typo"}, true);
     const std::vector<std::uint64_t> rows{0, 1};
-    auto failed = rake_group(GroupJob{rows, &plan}, {});
+    auto failed = rake_rows(rows, plan);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Target column 'typo' not found in data");
 
     // Without columns and targets the rows are valid and keep weight 1.0.
     CodedTable nothing;
     const GroupPlan none = plan_of(*batch, nothing, TargetSet{}, {}, true);
-    auto unraked = rake_group(GroupJob{rows, &none}, {});
+    auto unraked = rake_rows(rows, none);
     ASSERT_TRUE(unraked.has_value());
     EXPECT_EQ(unraked->result.n_valid, 2u);
     EXPECT_EQ(unraked->result.iterations, 0u);
     std::vector<double> weights(2, 0.5);
-    ASSERT_TRUE(rake_group(GroupJob{rows, &none, weights}, {}).has_value());
+    ASSERT_TRUE(rake_rows(rows, none, weights).has_value());
     EXPECT_EQ(weights, (std::vector<double>{0.5, 0.5}));
 
     // A named column without targets: the rows are raked to no targets, and counted.
     const GroupPlan unnamed = plan_of(*batch, nothing, TargetSet{}, {"a"}, true);
-    auto counted = rake_group(GroupJob{rows, &unnamed}, {});
+    auto counted = rake_rows(rows, unnamed);
     ASSERT_TRUE(counted.has_value());
     EXPECT_EQ(counted->result.weights, (std::vector<double>{1.0, 1.0}));
     EXPECT_EQ(counted->result.iterations, 1u);
@@ -373,12 +453,12 @@ TEST(RakeGroups, ATargetColumnTheTableLacksFailsEvenWithoutAnyColumn) {
 
 TEST(RakeGroups, ScaleToTotalOverAllRows) {
     std::vector<double> weights{2.0, 1.0, 1.0, 4.0, 1.0};
-    scale_to_total(weights, RowSelection::every_row(weights.size()), 18.0);
+    scale_to_total(weights, RowSet::every_row(weights.size()), 18.0);
     EXPECT_EQ(weights, (std::vector<double>{4.0, 2.0, 2.0, 8.0, 2.0}));
     for (std::optional<double> ignored : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
                                           std::optional(std::nan(""))}) {
         std::vector<double> same = weights;
-        scale_to_total(same, RowSelection::every_row(same.size()), ignored);
+        scale_to_total(same, RowSet::every_row(same.size()), ignored);
         EXPECT_EQ(same, weights);
     }
 }

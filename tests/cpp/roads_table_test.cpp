@@ -1,7 +1,6 @@
-// Tests of the whole-table road: output table and raking a table.
+// Tests of the output table and of the road of a whole table: one group of every row.
 #include "roads/append_weight_column.h"
-#include "coding/code_columns.h"
-#include "roads/rake_table.h"
+#include "roads/rake_request.h"
 #include "arrow_fixtures.h"
 
 namespace tarvo {
@@ -61,6 +60,12 @@ TEST(AppendWeightColumn, HandlesZeroRowsAndRefusesAWrongLength) {
 // ---------------------------------------------------------------------------------------
 // The table road
 
+// What a whole-table call gives: the weighted table and the one group's diagnostics.
+struct TableRake {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    RakeResult result;
+};
+
 std::vector<double> weights_of(const TableRake& rake) {
     const auto& column = static_cast<const arrow::DoubleArray&>(*rake.batch->column(rake.batch->num_columns() - 1));
     return {column.raw_values(), column.raw_values() + column.length()};
@@ -80,10 +85,11 @@ protected:
     RakeConfig config;
 
     Expected<TableRake> run(const Texts& columns, const TargetSet& set, std::string_view name = "weight") {
-        // The road rim_rake runs: the columns coded on the pool, then raked.
-        Expected<CodedTable> coded = code_columns(*data, columns);
-        if (!coded) return Error(std::move(coded.error()));
-        return rake_coded_table(data, *coded, columns, set, config, name);
+        // The road rim_rake runs.
+        const RakeRequest request{RakeGrouping::whole_table, columns, set, {}, {}, config, std::string(name)};
+        ColumnValidation validation(*data);
+        TARVO_ASSIGN_OR_RETURN(RakedTable raked, rake_request(data, request, validation));
+        return TableRake{std::move(raked.batch), std::move(raked.groups.front().result)};
     }
 };
 

@@ -120,4 +120,13 @@ Groups group_rows(std::span<const std::string> keys) {
     return groups;
 }
 
+Groups list_group_rows(const GroupNumbers& numbers) {
+    Groups groups;
+    std::vector<std::vector<std::uint64_t>*> lists;
+    for (const std::string& key : numbers.keys) lists.push_back(groups.try_emplace(key).first);
+    for (std::size_t row = 0; row < numbers.group_of_row.size(); ++row)
+        lists[numbers.group_of_row[row]]->push_back(row);
+    return groups;
+}
+
 }  // namespace tarvo::reference

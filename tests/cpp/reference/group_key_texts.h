@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/expected.h"
+#include "common/ordered_map.h"
 #include "grouping/group_keys.h"
 
 #include <arrow/record_batch.h>
@@ -21,6 +22,12 @@ namespace tarvo::reference {
 Expected<std::vector<std::string>> group_key_texts(const arrow::RecordBatch& batch, std::string_view name);
 
 // Key text -> ascending row positions, in order of the keys' first occurrence.
+using Groups = OrderedMap<std::string, std::vector<std::uint64_t>>;
+
+// Key text -> ascending row positions, in order of the keys' first occurrence.
 Groups group_rows(std::span<const std::string> keys);
+
+// The groups of `numbers` as lists of their rows, ascending.
+Groups list_group_rows(const GroupNumbers& numbers);
 
 }  // namespace tarvo::reference
