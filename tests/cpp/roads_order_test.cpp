@@ -57,7 +57,9 @@ TEST_P(OrderRowsByGroup, SlicesHoldEachGroupsRowsAscendingAndValuesComeBack) {
 
     const GroupOrder order = order_rows_by_group(numbers.group_of_row, numbers.keys.size());
     EXPECT_EQ(order.group_of_row.index(), found.size() <= 0xff ? 0u : found.size() <= 0xffff ? 1u : 2u);
-    if (groups == 100000) EXPECT_GT(found.size(), 0xffffu);
+    if (groups == 100000) {
+        EXPECT_GT(found.size(), 0xffffu);
+    }
     const CodedTable laid_out = order_coded_by_group(coded, order);
     ASSERT_EQ(order.starts.size(), found.size() + 1);
     EXPECT_EQ(order.starts.back(), n);
