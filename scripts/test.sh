@@ -2,6 +2,7 @@
 # Builds the module and the C++ tests inside the build root, then runs every test.
 #   scripts/test.sh              optimised build
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
+# Both builds treat compiler warnings as errors (TARVO_WERROR; a plain `pip install .` only warns).
 # Extra arguments after "--" go to pytest.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -22,7 +23,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 build="build/$kind"
-cmake -S . -B "$build" -G Ninja -DTARVO_BUILD_TESTS=ON "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja -DTARVO_BUILD_TESTS=ON -DTARVO_WERROR=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j2
 

@@ -2,7 +2,7 @@
 #include "coding/code_column.h"
 #include "coding/match_target_keys.h"
 #include "coding/select_valid_rows.h"
-#include "arrow_fixtures.h"
+#include "coded_fixtures.h"
 
 namespace tarvo {
 namespace {
