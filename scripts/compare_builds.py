@@ -558,8 +558,8 @@ def weight_difference(a, b):
     differing = np.flatnonzero(wa != wb)
     row = int(differing[0])
     fa, fb = np.frombuffer(a, np.float64), np.frombuffer(b, np.float64)
-    return (f"weights differ in {len(differing)} of {len(wa)} rows; row {row}: {fa[row]!r} (0x{int(wa[row]):016x}) "
-            f"against {fb[row]!r} (0x{int(wb[row]):016x})")
+    return (f"weights differ in {len(differing)} of {len(wa)} rows; row {row}: {float(fa[row])!r} (0x{int(wa[row]):016x}) "
+            f"against {float(fb[row])!r} (0x{int(wb[row]):016x})")
 
 
 def first_difference(a, b):
