@@ -1,7 +1,7 @@
 """Compares two builds of _tarvo_engine bit for bit on seeded random tables, and times them side by side.
 
     python3 scripts/compare_builds.py --ref BUILD --tree BUILD [--cases N] [--seed S] [--time]
-                                      [--runs N] [--rows N] [--show CALL:CASE]
+                                      [--runs N] [--rows N] [--cpus N] [--show CALL:CASE]
 
 BUILD is a build folder holding the module (PYTHONPATH=BUILD imports it). Both builds define the
 module _tarvo_engine, so each runs in a worker process of its own, started from this file. For
@@ -16,7 +16,8 @@ It exits 1 when any case differs.
 --time builds the comparison's data (bench/compare/data.py) of --rows rows in a long-lived worker
 per build, then runs the comparison's calls in turn, one run of one build at a time, the order of
 the two builds swapped from round to round, --runs rounds, and prints the median wall time of each
-call per build and their ratio.
+call per build, their ratio, and the median of the rounds' ratios (the two runs of a round meet
+the same load). --cpus N keeps both timed workers on the same first N CPUs this process may use.
 
 --show CALL:CASE prints one case's table and arguments and runs nothing.
 """
@@ -558,8 +559,8 @@ def weight_difference(a, b):
     differing = np.flatnonzero(wa != wb)
     row = int(differing[0])
     fa, fb = np.frombuffer(a, np.float64), np.frombuffer(b, np.float64)
-    return (f"weights differ in {len(differing)} of {len(wa)} rows; row {row}: {float(fa[row])!r} (0x{int(wa[row]):016x}) "
-            f"against {float(fb[row])!r} (0x{int(wb[row]):016x})")
+    return (f"weights differ in {len(differing)} of {len(wa)} rows; row {row}: "
+            f"{float(fa[row])!r} (0x{int(wa[row]):016x}) against {float(fb[row])!r} (0x{int(wb[row]):016x})")
 
 
 def first_difference(a, b):
@@ -647,6 +648,8 @@ def timing_calls(te, rows):
 def timing_worker(args):
     """Answers each line naming a call with its wall time in seconds, after one line of readiness
     holding each call's weights' digest."""
+    if args.cpus:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cpus])
     te = import_build(args.build)
     calls = timing_calls(te, args.rows)
     digests = {}
@@ -722,9 +725,16 @@ def compare_cases(args, builds):
 def compare_times(args, builds, labels):
     workers = {}
     for side, build in builds.items():
-        command, env = worker_command(build, "--worker", "time", "--rows", str(args.rows))
+        command, env = worker_command(build, "--worker", "time", "--rows", str(args.rows), "--cpus", str(args.cpus))
         workers[side] = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = {side: json.loads(worker.stdout.readline()) for side, worker in workers.items()}
+
+    def answer(side):
+        line = workers[side].stdout.readline()
+        if not line:
+            raise SystemExit(f"the {side} build's timing worker exited with code {workers[side].wait()}")
+        return line
+
+    ready = {side: json.loads(answer(side)) for side in workers}
     names = ready["ref"]["ready"]
     load_before = os.getloadavg()
     times = {name: {side: [] for side in builds} for name in names}
@@ -734,22 +744,27 @@ def compare_times(args, builds, labels):
             for side in order:
                 workers[side].stdin.write(name + "\n")
                 workers[side].stdin.flush()
-                times[name][side].append(float(workers[side].stdout.readline()))
+                times[name][side].append(float(answer(side)))
     load_after = os.getloadavg()
     for worker in workers.values():
         worker.stdin.write("quit\n")
         worker.stdin.close()
         worker.wait()
     cpus = len(os.sched_getaffinity(0))
+    used = f"on the first {min(args.cpus, cpus)} of" if args.cpus else "on all of"
     print(f"\ntimes on {args.rows:,} rows (bench/compare's data), {args.runs} runs per call and build, the builds "
-          f"alternating; {cpus} CPUs this process may use ({os.cpu_count()} on the machine); load average "
-          f"{' '.join(f'{x:.2f}' for x in load_before)} before, {' '.join(f'{x:.2f}' for x in load_after)} after")
+          f"alternating; {cpus} CPUs this process may use ({os.cpu_count()} on the machine), the workers {used} "
+          f"them; load average {' '.join(f'{x:.2f}' for x in load_before)} before, "
+          f"{' '.join(f'{x:.2f}' for x in load_after)} after")
     print(f"  ref:  {labels['ref']}\n  tree: {labels['tree']}")
-    print(f"  {'call':<42} {'ref median':>11} {'tree median':>12} {'tree/ref':>9}   {'ref min':>8} {'tree min':>9}  weights")
+    # Paired: the two builds' runs of one round, one right after the other, meet the same load.
+    print(f"  {'call':<34} {'ref median':>11} {'tree median':>12} {'tree/ref':>9} {'paired':>7}   "
+          f"{'ref min':>8} {'tree min':>9}  weights")
     for name in names:
         ref, tree = statistics.median(times[name]["ref"]), statistics.median(times[name]["tree"])
+        paired = statistics.median(t / r for r, t in zip(times[name]["ref"], times[name]["tree"]))
         weights = "identical" if ready["ref"]["digests"][name] == ready["tree"]["digests"][name] else "DIFFER"
-        print(f"  {name:<42} {ref * 1e3:>8.2f} ms {tree * 1e3:>9.2f} ms {tree / ref:>9.3f}   "
+        print(f"  {name:<34} {ref * 1e3:>8.2f} ms {tree * 1e3:>9.2f} ms {tree / ref:>9.3f} {paired:>7.3f}   "
               f"{min(times[name]['ref']) * 1e3:>5.2f} ms {min(times[name]['tree']) * 1e3:>6.2f} ms  {weights}")
 
 
@@ -777,6 +792,7 @@ def main():
     parser.add_argument("--time", action="store_true")
     parser.add_argument("--runs", type=int, default=30, help="timed runs per call and build")
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the timed calls' data")
+    parser.add_argument("--cpus", type=int, default=0, help="timed workers on the first N CPUs (0: all)")
     parser.add_argument("--show", metavar="CALL:CASE")
     parser.add_argument("--worker", choices=["cases", "time"], help=argparse.SUPPRESS)
     parser.add_argument("--build", help=argparse.SUPPRESS)

@@ -2,7 +2,7 @@
 # Compares the module built from a git revision with the module built from the working tree:
 # the three calls' weights, diagnostics, margins and error texts, bit for bit, on the same
 # seeded random tables, and with --time the comparison's calls timed side by side.
-#   scripts/compare_builds.sh REV [--time] [--cases N] [--seed S] [--runs N] [--rows N]
+#   scripts/compare_builds.sh REV [--time] [--cases N] [--seed S] [--runs N] [--rows N] [--cpus N]
 #     REV        any revision git names (c656ce5, main, HEAD~3); its source is exported with
 #                `git archive` into build/rev-<sha>-src and built into build/rev-<sha> (12-digit
 #                sha), both reused by later runs; the working tree builds into build/release
@@ -11,7 +11,9 @@
 #     --time     also times rim_rake, rim_rake_grouped (50 groups) and rim_rake_by_scheme (50 groups
 #                with a default, and 200 groups of their own schemes) on the comparison's data of
 #                --rows rows (default 1,000,000): each build in a process of its own, the two
-#                called in turn, --runs runs per call and build (default 30), medians
+#                called in turn, --runs runs per call and build (default 30), medians; --cpus N keeps
+#                both on the same first N CPUs (the published comparison had 2)
+#     --show CALL:CASE  prints case CASE of CALL (of --seed) instead: its table and arguments
 # Exits 1 when any case differs, 2 on a usage error.
 # The comparison is scripts/compare_builds.py; each build runs in a process of its own, as both
 # define the module _tarvo_engine.
@@ -19,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 usage() {
-    echo "usage: scripts/compare_builds.sh REV [--time] [--cases N] [--seed S] [--runs N] [--rows N]" >&2
+    echo "usage: scripts/compare_builds.sh REV [--time] [--cases N] [--seed S] [--runs N] [--rows N] [--cpus N]" >&2
     exit 2
 }
 [[ $# -ge 1 && $1 != -* ]] || usage
@@ -28,7 +30,10 @@ shift
 
 if [[ -z "${TARVO_IN_ROOT:-}" ]]; then
     # The root has no git: the revision's source is exported here, and the labels read here.
-    sha="$(git rev-parse --verify --quiet "$rev^{commit}")" || { echo "scripts/compare_builds.sh: git knows no revision $rev" >&2; exit 2; }
+    if ! sha="$(git rev-parse --verify --quiet "$rev^{commit}")"; then
+        echo "scripts/compare_builds.sh: git knows no revision $rev" >&2
+        exit 2
+    fi
     src="build/rev-${sha:0:12}-src"
     if [[ ! -f $src/.exported ]]; then
         rm -rf "$src"
