@@ -3,8 +3,8 @@
 #include "coding/code_column.h"
 
 #include "coding/code_numeric_column.h"
-#include "grouping/number_dictionary_rows.h"
-#include "grouping/number_texts.h"
+#include "numbering/number_dictionary_rows.h"
+#include "numbering/number_texts.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"

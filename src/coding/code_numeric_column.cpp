@@ -1,7 +1,7 @@
 // Coding a numeric column into narrow category numbers.
 #include "coding/code_numeric_column.h"
 
-#include "grouping/number_small_span.h"
+#include "numbering/number_small_span.h"
 #include "ingest/column_kind.h"
 #include "ingest/null_bitmap.h"
 

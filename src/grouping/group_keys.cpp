@@ -1,9 +1,9 @@
 // Group keys: one text per row of a group column, and the rows of each key.
 #include "grouping/group_keys.h"
 
-#include "grouping/number_dictionary_rows.h"
-#include "grouping/number_small_span.h"
-#include "grouping/number_texts.h"
+#include "numbering/number_dictionary_rows.h"
+#include "numbering/number_small_span.h"
+#include "numbering/number_texts.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/render_float.h"

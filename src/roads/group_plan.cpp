@@ -42,7 +42,7 @@ GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::s
     for (const std::string& name : named_columns) {
         const CodedColumn* column = coded.find(name);
         if (column == nullptr) continue;
-        plan.names_held_column = true;
+        plan.names_present_column = true;
         if (!drop_nulls || !column->any_missing) continue;
         if (std::ranges::find(plan.required, column) == plan.required.end()) plan.required.push_back(column);
     }

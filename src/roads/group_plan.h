@@ -46,7 +46,7 @@ struct GroupPlan {
     std::vector<const CodedColumn*> required;    // with `drop_nulls`; none without it
     // Whether the call named a column the table holds: a group's rows are then raked, to no
     // targets when the list has none, and not given the outcome of a rake over no rows.
-    bool names_held_column = false;
+    bool names_present_column = false;
     // The names, keys and shares the groups' margins report (see measure_margins.h).
     std::shared_ptr<const MarginColumns> margin_columns;
 };

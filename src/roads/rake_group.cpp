@@ -211,7 +211,7 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     // Without a target column the engine still counts the rows when the call named a column
     // the table holds: one column of no category carries them.
     std::vector<std::uint8_t> no_category;
-    if (group.codes.empty() && plan.names_held_column) {
+    if (group.codes.empty() && plan.names_present_column) {
         no_category.assign(n_valid, 0);
         group.codes.emplace(std::string(), CategoryCodes{std::span<const std::uint8_t>(no_category), 0});
     }

@@ -6,6 +6,7 @@
 #include "coding/row_set.h"
 #include "ingest/column_lookup.h"
 #include "roads/append_weight_column.h"
+#include "roads/group_and_code_columns.h"
 #include "roads/group_plan.h"
 #include "roads/measure_margins.h"
 #include "roads/plan_schemes.h"
@@ -23,15 +24,15 @@ namespace {
 // (one it lacks is left to the jobs of the groups raked to that scheme to report).
 std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const RakeRequest& request) {
     if (request.grouping != RakeGrouping::by_scheme) return request.target_columns;
-    std::vector<std::string> held;
-    auto list_held = [&](const TargetSet& scheme) {
+    std::vector<std::string> present;
+    auto list_present = [&](const TargetSet& scheme) {
         for (const auto& [name, category_targets] : scheme) {
-            if (first_field_index(*batch.schema(), name) >= 0) held.push_back(name);
+            if (first_field_index(*batch.schema(), name) >= 0) present.push_back(name);
         }
     };
-    for (const auto& [key, scheme] : request.schemes.schemes) list_held(scheme);
-    if (request.schemes.default_scheme) list_held(*request.schemes.default_scheme);
-    return held;
+    for (const auto& [key, scheme] : request.schemes.schemes) list_present(scheme);
+    if (request.schemes.default_scheme) list_present(*request.schemes.default_scheme);
+    return present;
 }
 
 // The plans of a call: one per scheme and the default's, or the one of its targets.

@@ -1,8 +1,8 @@
 // Tests of group keys: texts, groups by value and by several columns.
 #include "grouping/group_keys.h"
-#include "grouping/number_dictionary_rows.h"
-#include "grouping/number_small_span.h"
-#include "grouping/number_texts.h"
+#include "numbering/number_dictionary_rows.h"
+#include "numbering/number_small_span.h"
+#include "numbering/number_texts.h"
 #include "reference/group_key_texts.h"
 #include "arrow_fixtures.h"
 

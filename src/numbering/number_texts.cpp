@@ -1,5 +1,5 @@
 // Numbering texts by first appearance: the core of coding text columns and of group keys.
-#include "grouping/number_texts.h"
+#include "numbering/number_texts.h"
 
 #include <arrow/util/utf8.h>
 
