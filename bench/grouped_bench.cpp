@@ -105,7 +105,8 @@ void run(const Case& c) {
 
     // The table as an Arrow batch, its target columns coded once as every call codes them.
     const auto batch = make_batch(group_of, columns);
-    const tarvo::CodedTable coded = tarvo::code_columns(*batch, names).value();
+    tarvo::ColumnValidation coding_validation(*batch);
+    const tarvo::CodedTable coded = tarvo::code_columns(*batch, names, coding_validation).value();
     const TargetList targets = tarvo::match_target_keys(target_set, coded.categories()).value();
     const tarvo::GroupPlan plan = tarvo::plan_groups(targets, coded, n, names, true);
     std::vector<tarvo::RowSet> group_rows;
@@ -149,7 +150,10 @@ void run(const Case& c) {
     const double table_single = best_of(5, [&] { one.execute(rake_table); });
 
     // The road's own parts: coding its columns, finding its groups and the engine's share.
-    const double coding = best_of(5, [&] { (void)tarvo::code_columns(*batch, names); });
+    const double coding = best_of(5, [&] {
+        tarvo::ColumnValidation validation(*batch);
+        (void)tarvo::code_columns(*batch, names, validation);
+    });
     const double grouping = best_of(5, [&] {
         tarvo::ColumnValidation validation(*batch);
         (void)tarvo::number_groups(*batch, group_columns, validation);

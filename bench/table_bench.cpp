@@ -255,7 +255,10 @@ int main(int argc, char** argv) {
     std::vector<double> coding(names.size());
     for (std::size_t j = 0; j < names.size(); ++j)
         coding[j] = median_of(
-            repeats, [&] { coded[j] = {}; }, [&] { coded[j] = must(tarvo::code_column(*data.batch, names[j])); });
+            repeats, [&] { coded[j] = {}; }, [&] {
+            tarvo::ColumnValidation validation(*data.batch);
+            coded[j] = must(tarvo::code_column(*data.batch, names[j], validation));
+        });
 
     tarvo::CodedCategories categories;
     for (std::size_t j = 0; j < names.size(); ++j) categories.emplace(names[j], &coded[j]);

@@ -168,9 +168,4 @@ Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_v
     }
 }
 
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name) {
-    ColumnValidation validation(batch);
-    return code_column(batch, name, validation);
-}
-
 }  // namespace tarvo

@@ -68,7 +68,5 @@ using CodedColumns = HashMap<std::string, CodedColumn>;
 // error: {}", "Column '{}' has unsupported type {}, expected integer or float".
 Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
                                   ColumnValidation& validation);
-// The same, the column validated on its own.
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name);
 
 }  // namespace tarvo

@@ -34,9 +34,4 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
     return table;
 }
 
-Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names) {
-    ColumnValidation validation(batch);
-    return code_columns(batch, names, validation);
-}
-
 }  // namespace tarvo

@@ -19,7 +19,5 @@ namespace tarvo {
 // ended first.
 Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names,
                                   ColumnValidation& validation);
-// The same, with a validation of its own.
-Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names);
 
 }  // namespace tarvo

@@ -3,6 +3,21 @@
 
 #include "arrow_fixtures.h"
 #include "coding/code_column.h"
+#include "coding/code_columns.h"
+
+namespace tarvo {
+
+// Coding as a call codes, each column validated through a validation of its own.
+inline Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name) {
+    ColumnValidation validation(batch);
+    return code_column(batch, name, validation);
+}
+inline Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<const std::string> names) {
+    ColumnValidation validation(batch);
+    return code_columns(batch, names, validation);
+}
+
+}  // namespace tarvo
 
 namespace tarvo::fixtures {
 

@@ -1,5 +1,6 @@
 // The group runner: order of outcomes, one worker against many, first error, stop flag; and
 // the group job against the engine over the same rows alone.
+#include "coded_fixtures.h"
 #include "coding/code_columns.h"
 #include "coding/coded_table.h"
 #include "coding/match_target_keys.h"
