@@ -142,12 +142,12 @@ void run(const Case& c) {
     const tarvo::RakeRequest request{tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {},
                                      "weight"};
     // Each run validates the columns it reads, as a call does.
-    auto rake_table = [&] {
+    auto rake_grouped_table = [&] {
         tarvo::ColumnValidation validation(*batch);
         (void)tarvo::rake_request(batch, request, validation);
     };
-    const double table_pool = best_of(5, rake_table);
-    const double table_single = best_of(5, [&] { one.execute(rake_table); });
+    const double table_pool = best_of(5, rake_grouped_table);
+    const double table_single = best_of(5, [&] { one.execute(rake_grouped_table); });
 
     // The road's own parts: coding its columns, finding its groups and the engine's share.
     const double coding = best_of(5, [&] {
@@ -172,10 +172,10 @@ void run(const Case& c) {
                 per_group_us);
     std::printf("  runner, %2d threads                      : %9.3f ms  (speed-up %.2fx, %.2fx of engine sum / %d)\n",
                 workers, pool * 1e3, single / pool, pool / (engine / workers), workers);
-    std::printf("  rake_grouped, 1 thread                  : %9.3f ms\n", table_single * 1e3);
-    std::printf("  rake_grouped, %2d threads                : %9.3f ms  (speed-up %.2fx)\n", workers,
+    std::printf("  rake_request (grouped), 1 thread        : %9.3f ms\n", table_single * 1e3);
+    std::printf("  rake_request (grouped), %2d threads      : %9.3f ms  (speed-up %.2fx)\n", workers,
                 table_pool * 1e3, table_single / table_pool);
-    std::printf("  own parts: coding %.3f + groups %.3f + engine / %d %.3f = %.3f ms; rake_grouped %.2fx of them\n",
+    std::printf("  own parts: coding %.3f + groups %.3f + engine / %d %.3f = %.3f ms; the road %.2fx of them\n",
                 coding * 1e3, grouping * 1e3, workers, engine / workers * 1e3, parts * 1e3, table_pool / parts);
     std::printf("  every group's rows listed               : %9.3f ms\n", listing * 1e3);
 }
@@ -214,8 +214,8 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
     const double without = best_of(3, [&] { rake_to(plain); });
     const double with = best_of(3, [&] { rake_to(with_absent); });
     std::printf("(absent) %zu rows, %zu groups, %zu target keys of no row\n", n, groups, absent_keys);
-    std::printf("  rake_grouped without them : %9.3f ms\n", without * 1e3);
-    std::printf("  rake_grouped with them    : %9.3f ms  (%.2fx)\n", with * 1e3, with / without);
+    std::printf("  grouped road without them : %9.3f ms\n", without * 1e3);
+    std::printf("  grouped road with them    : %9.3f ms  (%.2fx)\n", with * 1e3, with / without);
 }
 
 }  // namespace

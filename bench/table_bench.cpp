@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
                 "(converged %d, max gap %.3g);\n",
                 repeats, cheap_repeats, static_cast<unsigned long long>(raked.iterations), raked.converged,
                 raked.max_target_gap);
-    std::printf("rake_table weights %s the engine's\n", identical ? "bit-identical to" : "DIFFERENT from");
+    std::printf("rake_request (whole table) weights %s the engine's\n", identical ? "bit-identical to" : "DIFFERENT from");
     std::printf("  %-31s: %9.4f ms\n", zero_copy ? "import (C stream, zero-copy)" : "import (C stream, COPIED)",
                 import * 1e3);
     for (std::size_t j = 0; j < names.size(); ++j) {
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     std::printf("  %-31s: %9.4f ms\n", "engine, fresh memory", engine_fresh * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "output (append column)", output * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "sum of the stages (warm engine)", stages * 1e3);
-    std::printf("  %-31s: %9.4f ms  (%ld page faults, %.1f MiB of new pages)\n", "rake_table, whole call",
+    std::printf("  %-31s: %9.4f ms  (%ld page faults, %.1f MiB of new pages)\n", "rake_request, whole table",
                 whole * 1e3, faults, static_cast<double>(faults) * 4096.0 / (1 << 20));
     return identical ? 0 : 1;
 }

@@ -99,10 +99,10 @@ def python_call_lines(results, stages: dict) -> list:
     for rows, text in stages.items():
         ours = results.seconds("rim_rake", rows)
         f = stage_figures(text)
-        if ours is None or not {"rake_table, whole call", "engine, warm memory"} <= f.keys():
+        if ours is None or not {"rake_request, whole table", "engine, warm memory"} <= f.keys():
             continue
         imported = next((v for k, v in f.items() if k.startswith("import")), 0.0)
-        whole = f["rake_table, whole call"]
+        whole = f["rake_request, whole table"]
         rest = ours * 1e3 - imported - whole
         lines.append(
             f"- {rows:,} rows: from Python the whole `rim_rake` call takes {ms_text(ours * 1e3)} (median, table "
@@ -131,11 +131,11 @@ def limit_lines(run: Run) -> list:
                 f"{ms_text(f['per iteration'])} ({f['per iteration'] * 1e6 / columns / rows:.2f} ns per row and "
                 f"target column), {ms_text(iterating)} in all, {100 * iterating / (ours * 1e3):.0f}% of the "
                 f"Python call.")
-        if {"sum of the stages (warm engine)", "rake_table, whole call", "engine, fresh memory"} <= f.keys():
-            gap = f["rake_table, whole call"] - f["sum of the stages (warm engine)"]
+        if {"sum of the stages (warm engine)", "rake_request, whole table", "engine, fresh memory"} <= f.keys():
+            gap = f["rake_request, whole table"] - f["sum of the stages (warm engine)"]
             fresh = f["engine, fresh memory"] - f["engine, warm memory"]
             lines.append(
-                f"- At {rows:,} rows the whole `rake_table` call takes {ms_text(f['rake_table, whole call'])} "
+                f"- At {rows:,} rows the whole-table `rake_request` call takes {ms_text(f['rake_table, whole call'])} "
                 f"against {ms_text(f['sum of the stages (warm engine)'])} for its stages timed one by one, "
                 f"{more_or_less(gap)}; it touches {f.get('new MiB', 0)} MiB of pages new to the process "
                 f"({f.get('page faults', 0):,} page faults). The engine alone takes {more_or_less(fresh)} in "
