@@ -135,7 +135,7 @@ def limit_lines(run: Run) -> list:
             gap = f["rake_request, whole table"] - f["sum of the stages (warm engine)"]
             fresh = f["engine, fresh memory"] - f["engine, warm memory"]
             lines.append(
-                f"- At {rows:,} rows the whole-table `rake_request` call takes {ms_text(f['rake_table, whole call'])} "
+                f"- At {rows:,} rows the whole-table `rake_request` call takes {ms_text(f['rake_request, whole table'])} "
                 f"against {ms_text(f['sum of the stages (warm engine)'])} for its stages timed one by one, "
                 f"{more_or_less(gap)}; it touches {f.get('new MiB', 0)} MiB of pages new to the process "
                 f"({f.get('page faults', 0):,} page faults). The engine alone takes {more_or_less(fresh)} in "
