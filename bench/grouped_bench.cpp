@@ -10,9 +10,9 @@
 #include "coding/code_columns.h"
 #include "coding/coded_table.h"
 #include "coding/match_target_keys.h"
+#include "coding/row_set.h"
 #include "grouping/group_keys.h"
 #include "roads/rake_config.h"
-#include "coding/row_set.h"
 #include "roads/rake_group.h"
 #include "roads/rake_request.h"
 #include "survey_data.h"
@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 using tarvo::ColumnCodes;
 using tarvo::TargetList;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The best of `repeats` runs of `f`, in seconds.
 template <class F>
@@ -98,7 +100,8 @@ void run(const Case& c) {
         tarvo::CategoryTargets category_targets;
         double sum = 0;
         for (std::int64_t v = 0; v < kCategories[k]; ++v) sum += static_cast<double>(v + 1);
-        for (std::int64_t v = 0; v < kCategories[k]; ++v) category_targets.insert_or_assign(v, static_cast<double>(v + 1) / sum);
+        for (std::int64_t v = 0; v < kCategories[k]; ++v)
+            category_targets.insert_or_assign(v, static_cast<double>(v + 1) / sum);
         target_set.insert_or_assign(kColumns[k], category_targets);
     }
     const std::vector<std::string> names(std::begin(kColumns), std::end(kColumns));
@@ -129,7 +132,8 @@ void run(const Case& c) {
     std::uint64_t iterations = 0;
     const double engine = best_of(3, [&] {
         iterations = 0;
-        for (std::size_t g = 0; g < c.groups; ++g) iterations += tarvo::rake_weights(group_codes[g], targets, options)->iterations;
+        for (std::size_t g = 0; g < c.groups; ++g)
+            iterations += tarvo::rake_weights(group_codes[g], targets, options)->iterations;
     });
 
     const int workers = tbb::this_task_arena::max_concurrency();
@@ -139,8 +143,8 @@ void run(const Case& c) {
 
     // The whole table road: Arrow batch in, weighted batch out.
     const std::vector<std::string> group_columns{"group"};
-    const tarvo::RakeRequest request{tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {},
-                                     "weight"};
+    const tarvo::RakeRequest request{
+        tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {}, "weight"};
     // Each run validates the columns it reads, as a call does.
     auto rake_grouped_table = [&] {
         tarvo::ColumnValidation validation(*batch);
@@ -162,7 +166,8 @@ void run(const Case& c) {
     // Listing every group's rows from the rows' group numbers.
     tarvo::ColumnValidation validation(*batch);
     const tarvo::GroupNumbers found = tarvo::number_groups(*batch, group_columns, validation).value();
-    const double listing = best_of(5, [&] { (void)tarvo::RowSet::of_groups(found.group_of_row, found.keys.size(), n); });
+    const double listing =
+        best_of(5, [&] { (void)tarvo::RowSet::of_groups(found.group_of_row, found.keys.size(), n); });
 
     const double per_group_us = (single - engine) / static_cast<double>(c.groups) * 1e6;
     std::printf("%s: %zu rows, %zu groups, 4 target columns, %.1f iterations per group\n", c.name, n, c.groups,
@@ -173,8 +178,8 @@ void run(const Case& c) {
     std::printf("  runner, %2d threads                      : %9.3f ms  (speed-up %.2fx, %.2fx of engine sum / %d)\n",
                 workers, pool * 1e3, single / pool, pool / (engine / workers), workers);
     std::printf("  rake_request (grouped), 1 thread        : %9.3f ms\n", table_single * 1e3);
-    std::printf("  rake_request (grouped), %2d threads      : %9.3f ms  (speed-up %.2fx)\n", workers,
-                table_pool * 1e3, table_single / table_pool);
+    std::printf("  rake_request (grouped), %2d threads      : %9.3f ms  (speed-up %.2fx)\n", workers, table_pool * 1e3,
+                table_single / table_pool);
     std::printf("  own parts: coding %.3f + groups %.3f + engine / %d %.3f = %.3f ms; the road %.2fx of them\n",
                 coding * 1e3, grouping * 1e3, workers, engine / workers * 1e3, parts * 1e3, table_pool / parts);
     std::printf("  every group's rows listed               : %9.3f ms\n", listing * 1e3);
@@ -201,13 +206,14 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
     }
     tarvo::TargetSet with_absent = plain;
     tarvo::CategoryTargets& first = *with_absent.find(std::string(kColumns[0]));
-    for (std::size_t key = 0; key < absent_keys; ++key) first.insert_or_assign(static_cast<std::int64_t>(1000 + key), 0.0);
+    for (std::size_t key = 0; key < absent_keys; ++key)
+        first.insert_or_assign(static_cast<std::int64_t>(1000 + key), 0.0);
 
     const std::vector<std::string> names(std::begin(kColumns), std::end(kColumns));
     const std::vector<std::string> group_columns{"group"};
     auto rake_to = [&](const tarvo::TargetSet& targets) {
-        const tarvo::RakeRequest request{tarvo::RakeGrouping::by_columns, names, targets, group_columns, {}, {},
-                                         "weight"};
+        const tarvo::RakeRequest request{
+            tarvo::RakeGrouping::by_columns, names, targets, group_columns, {}, {}, "weight"};
         tarvo::ColumnValidation validation(*batch);
         (void)tarvo::rake_request(batch, request, validation);
     };

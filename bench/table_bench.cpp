@@ -9,14 +9,14 @@
 // file to targets read from lines of column, key and share (tab-separated; the key is an
 // integer when its column has an integer type), so that a comparison can break down the very
 // table it timed. Every figure is the median of the repeats.
-#include "roads/append_weight_column.h"
 #include "coding/code_column.h"
-#include "coding/match_target_keys.h"
 #include "coding/code_columns.h"
-#include "roads/rake_request.h"
-#include "ingest/read_stream.h"
+#include "coding/match_target_keys.h"
 #include "coding/select_valid_rows.h"
 #include "engine/rake_weights.h"
+#include "ingest/read_stream.h"
+#include "roads/append_weight_column.h"
+#include "roads/rake_request.h"
 #include "survey_data.h"
 
 #include <arrow/api.h>
@@ -49,7 +49,9 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 template <class T>
 T median(std::vector<T> values) {
@@ -111,10 +113,18 @@ struct Data {
 
 constexpr std::array<std::size_t, 4> kCategoryCounts{12, 6, 2, 5};
 
-std::string region_text(std::size_t c) { return std::format("region {:02}", c + 1); }
-std::string age_text(std::size_t c) { return std::format("age band {}", c + 1); }
-std::int8_t sex_value(std::size_t c) { return static_cast<std::int8_t>(c + 1); }
-double income_value(std::size_t c) { return 1000.0 * static_cast<double>(c + 1); }
+std::string region_text(std::size_t c) {
+    return std::format("region {:02}", c + 1);
+}
+std::string age_text(std::size_t c) {
+    return std::format("age band {}", c + 1);
+}
+std::int8_t sex_value(std::size_t c) {
+    return static_cast<std::int8_t>(c + 1);
+}
+double income_value(std::size_t c) {
+    return 1000.0 * static_cast<double>(c + 1);
+}
 
 Data make_data(std::size_t rows) {
     const auto picks = bench::skewed_picks(rows, kCategoryCounts);
@@ -255,10 +265,11 @@ int main(int argc, char** argv) {
     std::vector<double> coding(names.size());
     for (std::size_t j = 0; j < names.size(); ++j)
         coding[j] = median_of(
-            repeats, [&] { coded[j] = {}; }, [&] {
-            tarvo::ColumnValidation validation(*data.batch);
-            coded[j] = must(tarvo::code_column(*data.batch, names[j], validation));
-        });
+            repeats, [&] { coded[j] = {}; },
+            [&] {
+                tarvo::ColumnValidation validation(*data.batch);
+                coded[j] = must(tarvo::code_column(*data.batch, names[j], validation));
+            });
 
     tarvo::CodedCategories categories;
     for (std::size_t j = 0; j < names.size(); ++j) categories.emplace(names[j], &coded[j]);
@@ -271,14 +282,13 @@ int main(int argc, char** argv) {
     std::vector<const tarvo::CodedColumn*> required;
     for (const auto& [name, column] : by_name) required.push_back(&column);
     tarvo::RowSet valid = tarvo::RowSet::every_row(rows);
-    const double masking = median_of(
-        cheap_repeats, [&] { valid = tarvo::select_valid_rows(tarvo::RowSet::every_row(rows), required); });
+    const double masking =
+        median_of(cheap_repeats, [&] { valid = tarvo::select_valid_rows(tarvo::RowSet::every_row(rows), required); });
 
     // The engine on the coded columns, and the run without iterations (raked categories and
     // diagnostics), whose difference is the time of the iterations.
     tarvo::ColumnCodes codes;
-    for (std::size_t j = 0; j < names.size(); ++j)
-        codes.emplace(names[j], coded[j].codes());
+    for (std::size_t j = 0; j < names.size(); ++j) codes.emplace(names[j], coded[j].codes());
     const tarvo::RakeOptions options = config.engine;
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
@@ -340,11 +350,13 @@ int main(int argc, char** argv) {
     std::printf("table_bench: %zu rows (%s), target columns", rows, source.c_str());
     for (const std::string& name : names)
         std::printf(" %s %s", name.c_str(), data.batch->schema()->GetFieldByName(name)->type()->ToString().c_str());
-    std::printf("\nmedian of %d runs (%d for the cheap stages) after one not counted; %llu iterations "
-                "(converged %d, max gap %.3g);\n",
-                repeats, cheap_repeats, static_cast<unsigned long long>(raked.iterations), raked.converged,
-                raked.max_target_gap);
-    std::printf("rake_request (whole table) weights %s the engine's\n", identical ? "bit-identical to" : "DIFFERENT from");
+    std::printf(
+        "\nmedian of %d runs (%d for the cheap stages) after one not counted; %llu iterations "
+        "(converged %d, max gap %.3g);\n",
+        repeats, cheap_repeats, static_cast<unsigned long long>(raked.iterations), raked.converged,
+        raked.max_target_gap);
+    std::printf("rake_request (whole table) weights %s the engine's\n",
+                identical ? "bit-identical to" : "DIFFERENT from");
     std::printf("  %-31s: %9.4f ms\n", zero_copy ? "import (C stream, zero-copy)" : "import (C stream, COPIED)",
                 import * 1e3);
     for (std::size_t j = 0; j < names.size(); ++j) {

@@ -3,13 +3,13 @@
 #include "coding/code_column.h"
 
 #include "coding/code_numeric_column.h"
-#include "numbering/number_dictionary_rows.h"
-#include "numbering/number_texts.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
 #include "ingest/text_views.h"
 #include "ingest/type_name.h"
+#include "numbering/number_dictionary_rows.h"
+#include "numbering/number_texts.h"
 
 #include <arrow/array.h>
 #include <arrow/type.h>
@@ -127,11 +127,13 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
         [&](auto& numbers) {
             using T = typename std::decay_t<decltype(numbers)>::value_type;
             std::vector<T> table(cache.size());
-            for (std::size_t k = 0; k < cache.size(); ++k) table[k] = static_cast<T>(std::min(cache[k], category_count));
+            for (std::size_t k = 0; k < cache.size(); ++k)
+                table[k] = static_cast<T>(std::min(cache[k], category_count));
             return rows.write_rows(numbers.data(), table.data(), resolved.checked);
         },
         out.numbers);
-    if (outside) [[unlikely]] return key_error(*outside);
+    if (outside) [[unlikely]]
+        return key_error(*outside);
     out.categories = take_categories(coder);
     return out;
 }

@@ -66,7 +66,6 @@ using CodedColumns = HashMap<std::string, CodedColumn>;
 // Codes the first column named `name`, validated in full through `validation` before any of
 // its values is read. Errors: "Column '{}' not found in Arrow data", the column's "Arrow batch
 // error: {}", "Column '{}' has unsupported type {}, expected integer or float".
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
-                                  ColumnValidation& validation);
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name, ColumnValidation& validation);
 
 }  // namespace tarvo

@@ -20,10 +20,11 @@ Expected<CodedTable> code_columns(const arrow::RecordBatch& batch, std::span<con
     }
     // Every job succeeds and keeps its own outcome, so that the first error is chosen in
     // column order below rather than by the order in which the jobs ended.
-    Expected<std::vector<std::optional<Expected<CodedColumn>>>> coded = run_in_parallel<std::optional<Expected<CodedColumn>>>(
-        distinct.size(), [&](std::size_t i) -> Expected<std::optional<Expected<CodedColumn>>> {
-            return std::optional<Expected<CodedColumn>>(code_column(batch, *distinct[i], validation));
-        });
+    Expected<std::vector<std::optional<Expected<CodedColumn>>>> coded =
+        run_in_parallel<std::optional<Expected<CodedColumn>>>(
+            distinct.size(), [&](std::size_t i) -> Expected<std::optional<Expected<CodedColumn>>> {
+                return std::optional<Expected<CodedColumn>>(code_column(batch, *distinct[i], validation));
+            });
     TARVO_RETURN_IF_ERROR(coded);
     CodedTable table;
     for (std::size_t i = 0; i < distinct.size(); ++i) {

@@ -1,9 +1,9 @@
 // Coding a numeric column into narrow category numbers.
 #include "coding/code_numeric_column.h"
 
-#include "numbering/number_small_span.h"
 #include "ingest/column_kind.h"
 #include "ingest/null_bitmap.h"
+#include "numbering/number_small_span.h"
 
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -151,8 +151,10 @@ CodedColumn code_through_map(const NumericRows<T>& column, Value value_at, bool 
     CodedColumn out;
     out.numbers = write_numbers_widening(column.rows, [&](std::size_t i) -> std::uint32_t {
         if (any_missing && column.is_missing(i)) return kNoCategoryRow;
-        const auto [it, inserted] = numbers.try_emplace(value_at(column.raw, i), static_cast<std::uint32_t>(numbers.size()));
-        if (inserted && numbers.size() >= kNoCategoryRow - 1) throw std::length_error("a column has too many categories");
+        const auto [it, inserted] =
+            numbers.try_emplace(value_at(column.raw, i), static_cast<std::uint32_t>(numbers.size()));
+        if (inserted && numbers.size() >= kNoCategoryRow - 1)
+            throw std::length_error("a column has too many categories");
         return it->second;
     });
     out.category_count = static_cast<std::uint32_t>(numbers.size());

@@ -5,7 +5,9 @@
 
 namespace tarvo {
 
-void CodedTable::insert(const std::string& name, CodedColumn column) { columns_.try_emplace(name, std::move(column)); }
+void CodedTable::insert(const std::string& name, CodedColumn column) {
+    columns_.try_emplace(name, std::move(column));
+}
 
 const CodedColumn* CodedTable::find(const std::string& name) const {
     const auto found = columns_.find(name);

@@ -100,14 +100,14 @@ Expected<TargetList> match_target_keys(const TargetSet& targets, const CodedCate
                 continue;
             }
             if (!texts) {
-                return Error(std::format(
-                    "Target key {} for column '{}' is text, but that column holds numeric category codes",
-                    render_key(key), column));
+                return Error(
+                    std::format("Target key {} for column '{}' is text, but that column holds numeric category codes",
+                                render_key(key), column));
             }
             const std::uint32_t* number = texts->find(std::string_view(std::get<std::string>(key)));
             if (!number) {
-                return Error(std::format("Target key {} for column '{}' is not a category in the data",
-                                         render_key(key), column));
+                return Error(std::format("Target key {} for column '{}' is not a category in the data", render_key(key),
+                                         column));
             }
             column_targets.push_back(CategoryTarget{*number, value});
         }

@@ -14,10 +14,8 @@ NarrowNumbers narrow_numbers_for(std::uint32_t category_count, std::size_t rows)
 std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>, std::span<const std::uint32_t>>
 view_numbers(const NarrowNumbers& numbers) {
     return std::visit(
-        [](const auto& held)
-            -> std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>, std::span<const std::uint32_t>> {
-            return std::span(held);
-        },
+        [](const auto& held) -> std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>,
+                                             std::span<const std::uint32_t>> { return std::span(held); },
         numbers);
 }
 

@@ -64,7 +64,9 @@ std::optional<BaseWeights> read_values(const arrow::Array& column) {
 }
 
 // A positive finite number; NaN fails the first test.
-bool is_positive_finite(double d) { return d > 0.0 && d <= std::numeric_limits<double>::max(); }
+bool is_positive_finite(double d) {
+    return d > 0.0 && d <= std::numeric_limits<double>::max();
+}
 
 }  // namespace
 

@@ -9,8 +9,8 @@ namespace tarvo {
 
 bool misses_value(std::span<const CodedColumn* const> columns, std::uint64_t row) {
     for (const CodedColumn* column : columns) {
-        const bool missing = std::visit([&](const auto& numbers) { return numbers[row] == column->no_category(); },
-                                        column->numbers);
+        const bool missing =
+            std::visit([&](const auto& numbers) { return numbers[row] == column->no_category(); }, column->numbers);
         if (missing) return true;
     }
     return false;

@@ -5,6 +5,8 @@
 
 namespace tarvo {
 
-std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.message; }
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << failure.message;
+}
 
 }  // namespace tarvo

@@ -55,17 +55,16 @@ using Error = std::unexpected<Failure>;
 
 // Returns the failure of `expr` (an Expected) from the enclosing function, which returns an
 // Expected too. `expr` is evaluated once.
-#define TARVO_RETURN_IF_ERROR(expr)                                                                   \
-    do {                                                                                              \
-        if (auto&& tarvo_checked_ = (expr); !tarvo_checked_)                                          \
-            return ::tarvo::Error(std::move(tarvo_checked_.error()));                                 \
+#define TARVO_RETURN_IF_ERROR(expr)                                                                                    \
+    do {                                                                                                               \
+        if (auto&& tarvo_checked_ = (expr); !tarvo_checked_) return ::tarvo::Error(std::move(tarvo_checked_.error())); \
     } while (false)
 
 // Evaluates `expr` (an Expected) once: returns its failure from the enclosing function, or
 // moves its value into `lhs` (a declaration such as `auto name`, or an lvalue).
 #define TARVO_ASSIGN_OR_RETURN(lhs, expr) \
     TARVO_ASSIGN_OR_RETURN_(TARVO_CONCAT_NAMES(tarvo_expected_, __LINE__), lhs, expr)
-#define TARVO_ASSIGN_OR_RETURN_(tmp, lhs, expr)                         \
-    auto tmp = (expr);                                                  \
-    if (!tmp) return ::tarvo::Error(std::move(tmp.error()));            \
+#define TARVO_ASSIGN_OR_RETURN_(tmp, lhs, expr)              \
+    auto tmp = (expr);                                       \
+    if (!tmp) return ::tarvo::Error(std::move(tmp.error())); \
     lhs = std::move(*tmp)

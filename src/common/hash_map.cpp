@@ -20,8 +20,8 @@ std::uint64_t draw_seed() noexcept {
             got += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR) {
             // Without a random source the seed still differs between runs.
-            return static_cast<std::uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x5851f42d4c957f2dULL;
+            return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   0x5851f42d4c957f2dULL;
         }
     }
     return seed;

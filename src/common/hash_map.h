@@ -30,8 +30,7 @@ inline std::uint64_t read64(const unsigned char* p) noexcept {
 // A seeded multiply-mix hash over bytes: the seed enters every round, so which keys
 // collide depends on it.
 inline std::uint64_t hash_bytes(const void* data, std::size_t len, std::uint64_t seed) noexcept {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
-                            k2 = 0x8ebc6af09c88c6e3ULL;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = seed ^ mix(seed ^ k0, len ^ k1);
     std::size_t n = len;
@@ -65,9 +64,7 @@ struct KeyedHash {
 
     std::uint64_t seed = thread_hash_seed();
 
-    std::size_t operator()(std::string_view s) const noexcept {
-        return detail::hash_bytes(s.data(), s.size(), seed);
-    }
+    std::size_t operator()(std::string_view s) const noexcept { return detail::hash_bytes(s.data(), s.size(), seed); }
     std::size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
     template <class I>
         requires std::is_integral_v<I>

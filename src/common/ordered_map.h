@@ -78,7 +78,9 @@ public:
         return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
     template <class Q>
-    bool contains(const Q& key) const { return index_.contains(key); }
+    bool contains(const Q& key) const {
+        return index_.contains(key);
+    }
 
     // Position of the key in insertion order, or -1.
     template <class Q>

@@ -19,8 +19,7 @@ struct CategoryKeyHash {
     std::size_t operator()(const CategoryKey& key) const noexcept {
         if (const auto* i = std::get_if<std::int64_t>(&key)) return inner(*i);
         // Text keys are hashed with a flipped seed so that the two kinds spread apart.
-        return detail::hash_bytes(std::get<std::string>(key).data(), std::get<std::string>(key).size(),
-                                  ~inner.seed);
+        return detail::hash_bytes(std::get<std::string>(key).data(), std::get<std::string>(key).size(), ~inner.seed);
     }
 };
 

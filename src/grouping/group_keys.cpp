@@ -1,15 +1,15 @@
 // Group keys: one text per row of a group column, and the rows of each key.
 #include "grouping/group_keys.h"
 
-#include "numbering/number_dictionary_rows.h"
-#include "numbering/number_small_span.h"
-#include "numbering/number_texts.h"
+#include "common/hash_map.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/render_float.h"
 #include "ingest/text_views.h"
 #include "ingest/type_name.h"
-#include "common/hash_map.h"
+#include "numbering/number_dictionary_rows.h"
+#include "numbering/number_small_span.h"
+#include "numbering/number_texts.h"
 
 #include <arrow/array.h>
 #include <arrow/type.h>
@@ -76,15 +76,15 @@ Expected<RowGroupIds> dictionary_groups(const arrow::DictionaryArray& array, con
     const TextsOf<ArrayType> text_of(values);
     KeyNumbering numbering;
     std::vector<std::size_t> slots(rows.slot_count(), kGroupNotYetKnown);
-    const auto resolved = rows.resolve_slots(
-        slots, kGroupNotYetKnown, rows.entries() + (rows.has_nulls() ? 1 : 0),
-        [&](std::uint64_t slot) -> std::optional<std::size_t> {
-            const auto key = static_cast<std::int64_t>(slot);
-            const bool is_null = slot == rows.null_slot() || values.IsNull(key);
-            const std::size_t id = numbering.number_of(is_null ? kNullGroupKey : text_of(key));
-            if (!numbering.all_utf8()) return std::nullopt;
-            return id;
-        });
+    const auto resolved = rows.resolve_slots(slots, kGroupNotYetKnown, rows.entries() + (rows.has_nulls() ? 1 : 0),
+                                             [&](std::uint64_t slot) -> std::optional<std::size_t> {
+                                                 const auto key = static_cast<std::int64_t>(slot);
+                                                 const bool is_null = slot == rows.null_slot() || values.IsNull(key);
+                                                 const std::size_t id =
+                                                     numbering.number_of(is_null ? kNullGroupKey : text_of(key));
+                                                 if (!numbering.all_utf8()) return std::nullopt;
+                                                 return id;
+                                             });
     auto key_error = [&](std::int64_t row) {
         return Error(std::format("Group column '{}' has dictionary key {} outside its dictionary of {} entries", name,
                                  rows.key_at(row), rows.entries()));
@@ -181,8 +181,7 @@ Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::str
     };
     switch (classify_column(*column.type())) {
         case ColumnKind::text:
-            return visit_text_array(
-                column, [&](const auto& texts) { return text_groups(texts, name); }, unsupported);
+            return visit_text_array(column, [&](const auto& texts) { return text_groups(texts, name); }, unsupported);
         case ColumnKind::text_dictionary: {
             const auto& dict = static_cast<const arrow::DictionaryArray&>(column);
             return visit_number_type(
@@ -190,8 +189,7 @@ Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::str
                 [&]<class Index>(std::type_identity<Index>) {
                     return visit_text_array(
                         *dict.dictionary(),
-                        [&](const auto& values) { return dictionary_groups<Index>(dict, values, name); },
-                        unsupported);
+                        [&](const auto& values) { return dictionary_groups<Index>(dict, values, name); }, unsupported);
                 },
                 unsupported);
         }
@@ -313,10 +311,10 @@ private:
         return text;
     }
 
-    std::vector<std::size_t> ids_;     // each row's tuple
-    std::size_t count_ = 0;            // distinct tuples
+    std::vector<std::size_t> ids_;                 // each row's tuple
+    std::size_t count_ = 0;                        // distinct tuples
     std::vector<std::vector<std::string>> texts_;  // each column's key texts
-    std::vector<std::vector<NumberPair>> parts_;    // per column after the first: each tuple's pair
+    std::vector<std::vector<NumberPair>> parts_;   // per column after the first: each tuple's pair
 };
 
 }  // namespace

@@ -172,8 +172,12 @@ arrow::Status check_array(const ArrowArray& array, const arrow::DataType& declar
 
 }  // namespace
 
-arrow::Status check_c_schema(const ArrowSchema& schema) { return check_schema(schema, 0); }
+arrow::Status check_c_schema(const ArrowSchema& schema) {
+    return check_schema(schema, 0);
+}
 
-arrow::Status check_c_array(const ArrowArray& array, const arrow::DataType& type) { return check_array(array, type); }
+arrow::Status check_c_array(const ArrowArray& array, const arrow::DataType& type) {
+    return check_array(array, type);
+}
 
 }  // namespace tarvo

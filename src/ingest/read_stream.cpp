@@ -43,9 +43,15 @@ Error fail(std::string_view prefix, const arrow::Status& status) {
     std::string text = std::format("{}{}", prefix, status.ToString());
     return Error(status.IsOutOfMemory() ? Failure::out_of_memory(std::move(text)) : Failure(std::move(text)));
 }
-Error stream_error(const arrow::Status& status) { return fail("Arrow stream error: ", status); }
-Error batch_error(const arrow::Status& status) { return fail("Arrow batch error: ", status); }
-Error concat_error(const arrow::Status& status) { return fail("Arrow concat error: ", status); }
+Error stream_error(const arrow::Status& status) {
+    return fail("Arrow stream error: ", status);
+}
+Error batch_error(const arrow::Status& status) {
+    return fail("Arrow batch error: ", status);
+}
+Error concat_error(const arrow::Status& status) {
+    return fail("Arrow concat error: ", status);
+}
 
 // The producer's own description of its last failure; it may offer none.
 std::string last_error(ArrowArrayStream* stream, int code) {
@@ -57,8 +63,8 @@ std::string last_error(ArrowArrayStream* stream, int code) {
 // The most rows a table can have here: every call gives each row at least one 8-byte
 // weight, so a table with more rows than memory holds at 8 bytes a row cannot be raked.
 std::int64_t max_rows() {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(measure_memory() / sizeof(double),
-                                                              std::numeric_limits<std::int64_t>::max()));
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(measure_memory() / sizeof(double), std::numeric_limits<std::int64_t>::max()));
 }
 
 // An empty batch of exactly `schema`: Arrow's own empty arrays come from builders, which
@@ -87,9 +93,8 @@ void count_nulls_from_bitmaps(arrow::ArrayData& data) {
 // callbacks, the structs' checks and the exactly-once release stay under our control.
 ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_producer) {
     if (stream->get_schema == nullptr || stream->get_next == nullptr) {
-        return stream_error(arrow::Status::Invalid("the input stream has no ",
-                                                   stream->get_schema == nullptr ? "get_schema" : "get_next",
-                                                   " callback"));
+        return stream_error(arrow::Status::Invalid(
+            "the input stream has no ", stream->get_schema == nullptr ? "get_schema" : "get_next", " callback"));
     }
     auto call = [&](const std::function<int()>& producer_call) {
         return call_producer ? call_producer(producer_call) : producer_call();
@@ -97,9 +102,8 @@ ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_produce
 
     ArrowSchema c_schema{};
     if (const int code = call([&] { return stream->get_schema(stream, &c_schema); }); code != 0) {
-        return stream_error(arrow::Status::IOError(
-            std::format("cannot get the schema from the input stream (error code {}): {}", code,
-                        last_error(stream, code))));
+        return stream_error(arrow::Status::IOError(std::format(
+            "cannot get the schema from the input stream (error code {}): {}", code, last_error(stream, code))));
     }
     // A released schema is left to the import, which refuses it.
     if (!ArrowSchemaIsReleased(&c_schema)) {
@@ -130,9 +134,9 @@ ReadResult read_owned(ArrowArrayStream* stream, const CallProducer& call_produce
         if (c_array.length > row_limit - rows) {
             const std::int64_t declared = c_array.length;
             ArrowArrayRelease(&c_array);
-            return batch_error(arrow::Status::OutOfMemory(
-                "the stream holds at least ", rows + declared, " rows, more than the ", row_limit,
-                " that fit in this machine's memory at 8 bytes a row"));
+            return batch_error(arrow::Status::OutOfMemory("the stream holds at least ", rows + declared,
+                                                          " rows, more than the ", row_limit,
+                                                          " that fit in this machine's memory at 8 bytes a row"));
         }
         rows += c_array.length;
         // ImportRecordBatch releases the C array, also when it fails.

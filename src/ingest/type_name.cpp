@@ -30,7 +30,9 @@ std::string decimal(const char* name, const arrow::DataType& type) {
 }
 
 // Nested types name their children's types; named children are written `name: Type`.
-std::string child_type(const arrow::DataType& type) { return render_type(*type.field(0)->type()); }
+std::string child_type(const arrow::DataType& type) {
+    return render_type(*type.field(0)->type());
+}
 
 std::string named_children(const arrow::DataType& type) {
     std::string out;
@@ -107,8 +109,7 @@ std::string render_type(const arrow::DataType& type) {
         }
         case Type::RUN_END_ENCODED: {
             const auto& ree = static_cast<const arrow::RunEndEncodedType&>(type);
-            return "RunEndEncoded(" + render_type(*ree.run_end_type()) + ", " + render_type(*ree.value_type()) +
-                   ")";
+            return "RunEndEncoded(" + render_type(*ree.run_end_type()) + ", " + render_type(*ree.value_type()) + ")";
         }
         case Type::EXTENSION:
             // The data is its storage type; the extension's name is Arrow-specific.

@@ -44,15 +44,15 @@ bool needs_full_validation(const arrow::DataType& type) {
 }
 
 arrow::Status validate_in_full(const arrow::ArrayData& column) {
-    if (column.type->id() == arrow::Type::STRING_VIEW && views_pass_full_validation(column))
-        return arrow::Status::OK();
+    if (column.type->id() == arrow::Type::STRING_VIEW && views_pass_full_validation(column)) return arrow::Status::OK();
     return arrow::MakeArray(with_binary_twin(column))->ValidateFull();
 }
 
 ColumnValidation::ColumnValidation(const arrow::RecordBatch& batch, bool validated_in_full)
     : batch_(batch),
       validated_in_full_(validated_in_full),
-      outcomes_(validated_in_full ? nullptr : std::make_unique<Outcome[]>(static_cast<std::size_t>(batch.num_columns()))) {}
+      outcomes_(validated_in_full ? nullptr
+                                  : std::make_unique<Outcome[]>(static_cast<std::size_t>(batch.num_columns()))) {}
 
 Expected<void> ColumnValidation::validate(int index) {
     if (validated_in_full_) return {};

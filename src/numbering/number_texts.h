@@ -99,7 +99,9 @@ private:
             probe.head = head;
             probe.tail = tail;
         } else if (n > 0) {
-            const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            const auto byte = [&](std::size_t i) {
+                return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+            };
             probe.head = byte(0) | byte(n >> 1) << 8 | byte(n - 1) << 16;
         }
         return probe;

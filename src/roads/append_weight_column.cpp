@@ -9,8 +9,8 @@
 
 namespace tarvo {
 
-Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_column(
-    const std::shared_ptr<arrow::RecordBatch>& batch, std::vector<double> weights, std::string_view name) {
+Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_column(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                   std::vector<double> weights, std::string_view name) {
     const auto length = static_cast<std::int64_t>(weights.size());
     // The buffer takes over the vector's storage: the column reads the weights in place.
     auto values = arrow::Buffer::FromVector(std::move(weights));

@@ -9,8 +9,7 @@
 namespace tarvo {
 
 GroupPlan plan_groups(const TargetList& matched, const CodedTable& coded, std::size_t table_rows,
-                      std::span<const std::string> named_columns, bool drop_nulls,
-                      std::size_t dense_position_limit) {
+                      std::span<const std::string> named_columns, bool drop_nulls, std::size_t dense_position_limit) {
     GroupPlan plan;
     plan.table_targets = matched;
     plan.table_rows = table_rows;

@@ -18,10 +18,10 @@ namespace tarvo {
 
 // One target column as the groups raked to one target list read it.
 struct PlanColumn {
-    const CodedColumn* column = nullptr;       // null when the table lacks the column
-    std::vector<std::uint32_t> position_of;    // a table number -> its target's position, or
-                                               // `targets` for a number without a target;
-                                               // empty when the positions are kept sparse
+    const CodedColumn* column = nullptr;                       // null when the table lacks the column
+    std::vector<std::uint32_t> position_of;                    // a table number -> its target's position, or
+                                                               // `targets` for a number without a target;
+                                                               // empty when the positions are kept sparse
     HashMap<std::uint32_t, std::uint32_t> sparse_position_of;  // the numbers with a target only
 
     // The target position of a table number, or `targets` for a number without a target.
@@ -30,8 +30,8 @@ struct PlanColumn {
         const auto found = sparse_position_of.find(number);
         return found == sparse_position_of.end() ? targets : found->second;
     }
-    std::uint32_t targets = 0;                 // the column's count of targets
-    std::vector<double> shares;                // the targets' shares, by position (see target_shares)
+    std::uint32_t targets = 0;   // the column's count of targets
+    std::vector<double> shares;  // the targets' shares, by position (see target_shares)
 };
 
 // What every group raked to one target list shares, read-only: the targets with each category
@@ -39,11 +39,11 @@ struct PlanColumn {
 // into numbers as narrow as its targets allow, and the columns whose missing value leaves a
 // row out.
 struct GroupPlan {
-    TargetList targets;                          // by position: target p of a column is category p
-    TargetList table_targets;                    // the same targets by the coded columns' numbers
-    std::size_t table_rows = 0;                  // the rows of the table the plan's columns code
-    std::vector<PlanColumn> columns;             // in the order of `targets`
-    std::vector<const CodedColumn*> required;    // with `drop_nulls`; none without it
+    TargetList targets;                        // by position: target p of a column is category p
+    TargetList table_targets;                  // the same targets by the coded columns' numbers
+    std::size_t table_rows = 0;                // the rows of the table the plan's columns code
+    std::vector<PlanColumn> columns;           // in the order of `targets`
+    std::vector<const CodedColumn*> required;  // with `drop_nulls`; none without it
     // Whether the call named a column the table holds: a group's rows are then raked, to no
     // targets when the list has none, and not given the outcome of a rake over no rows.
     bool names_present_column = false;

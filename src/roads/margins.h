@@ -16,8 +16,8 @@ enum class MarginStatus : std::uint8_t {
     target_below_smallest,  // its target count (share x rows) is below 1e-10
     no_rows,                // no row handed to the engine holds it
     raked,
-    no_target,              // a category of the data that the targets leave out
-    no_category,            // the rows missing a value, kept with drop_nulls=False
+    no_target,    // a category of the data that the targets leave out
+    no_category,  // the rows missing a value, kept with drop_nulls=False
 };
 
 // The target columns of one target list as the margins name them, shared by every group
@@ -42,9 +42,9 @@ struct Margin {
 };
 
 // A rake's margins, column by column in target-list order; within a column the targets in
-// their order (those of no row may be left out, see below), then the categories they leave out in order of first appearance among the
-// rows handed to the engine, then the rows of no category. Empty when nothing was raked to
-// a target list (a by-scheme group without a scheme).
+// their order (those of no row may be left out, see below), then the categories they leave out in order of first
+// appearance among the rows handed to the engine, then the rows of no category. Empty when nothing was raked to a
+// target list (a by-scheme group without a scheme).
 struct Margins {
     std::shared_ptr<const MarginColumns> columns;
     std::vector<Margin> entries;

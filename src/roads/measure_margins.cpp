@@ -75,7 +75,7 @@ Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const R
         const std::vector<std::uint32_t>* held_positions =
             j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
         // The engine's numbers of the column: the coded column's, its held targets, or all of them.
-        const std::size_t engine_numbers = by_table_number ? planned.column->category_count
+        const std::size_t engine_numbers = by_table_number  ? planned.column->category_count
                                            : held_positions ? held_positions->size()
                                                             : planned.targets;
         const CategoryTotals* totals = j < result.category_totals.size() ? &result.category_totals[j] : nullptr;
@@ -148,11 +148,13 @@ void CategoryNamer::name_left_out(Margins& margins) {
 }
 
 CategoryKey CategoryNamer::key_of(const CodedColumn& column, std::uint32_t number) {
-    if (number >= column.category_count) throw std::logic_error("a left-out category number past the column's categories");
+    if (number >= column.category_count)
+        throw std::logic_error("a left-out category number past the column's categories");
     if (const TextCategories* texts = column.text_categories()) return (*texts)[number].first;
     auto found = std::ranges::find(values_, &column, [](const auto& entry) { return entry.first; });
     if (found == values_.end()) {
-        values_.emplace_back(&column, std::get<NumericCategories>(column.categories).values_by_number(column.category_count));
+        values_.emplace_back(&column,
+                             std::get<NumericCategories>(column.categories).values_by_number(column.category_count));
         found = values_.end() - 1;
     }
     return found->second[number];

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "coding/coded_table.h"
+#include "coding/row_set.h"
 #include "common/targets.h"
 #include "engine/rake_weights.h"
-#include "roads/margins.h"
-#include "coding/row_set.h"
 #include "roads/group_plan.h"
+#include "roads/margins.h"
 
 #include <cstdint>
 #include <memory>

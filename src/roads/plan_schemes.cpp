@@ -30,8 +30,8 @@ Expected<GroupPlan> plan_scheme(const TargetSet& scheme, const CodedTable& coded
 
 }  // namespace
 
-Expected<std::vector<GroupPlan>> plan_schemes(const SchemeSet& schemes, const CodedTable& coded,
-                                              std::size_t table_rows, bool drop_nulls) {
+Expected<std::vector<GroupPlan>> plan_schemes(const SchemeSet& schemes, const CodedTable& coded, std::size_t table_rows,
+                                              bool drop_nulls) {
     const CodedCategories categories = coded.categories();
     const std::size_t dense_position_limit =
         std::max(kDensePositionFloor, kDensePositionBudget / (schemes.schemes.size() + 1));

@@ -48,7 +48,7 @@ NarrowNumbers gather_positions(const PlanColumn& planned, const RowSet& rows) {
 // bytes and has fewer than 255 targets (the usual case): the columns' reads of a row do not
 // wait on one another.
 std::optional<std::vector<NarrowNumbers>> gather_byte_positions(std::span<const PlanColumn> columns,
-                                                               const RowSet& rows) {
+                                                                const RowSet& rows) {
     struct Source {
         const std::uint8_t* numbers;
         const std::uint32_t* position_of;
@@ -60,7 +60,8 @@ std::optional<std::vector<NarrowNumbers>> gather_byte_positions(std::span<const 
     out.reserve(columns.size());
     for (const PlanColumn& planned : columns) {
         const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&planned.column->numbers);
-        if (bytes == nullptr || planned.position_of.empty() || planned.targets >= std::numeric_limits<std::uint8_t>::max())
+        if (bytes == nullptr || planned.position_of.empty() ||
+            planned.targets >= std::numeric_limits<std::uint8_t>::max())
             return std::nullopt;
         auto& positions = std::get<std::vector<std::uint8_t>>(out.emplace_back(std::vector<std::uint8_t>(n)));
         sources.push_back(Source{bytes->data(), planned.position_of.data(), positions.data()});
@@ -79,15 +80,15 @@ std::optional<std::vector<NarrowNumbers>> gather_byte_positions(std::span<const 
 // (`targets` for a row of no target), and the rows numbered by them: k for the k-th held
 // target in target order, the count of held targets for a row of no target.
 std::pair<std::vector<std::uint32_t>, NarrowNumbers> number_held_targets(const NarrowNumbers& positions,
-                                                                        std::uint32_t targets) {
+                                                                         std::uint32_t targets) {
     std::vector<std::uint32_t> held;
     std::visit([&](const auto& numbers) { held.assign(numbers.begin(), numbers.end()); }, positions);
     std::ranges::sort(held);
     held.erase(std::unique(held.begin(), held.end()), held.end());
     if (!held.empty() && held.back() == targets) held.pop_back();
     const auto category_count = static_cast<std::uint32_t>(held.size());
-    NarrowNumbers numbers = std::visit(
-        [&](const auto& from) { return narrow_numbers_for(category_count, from.size()); }, positions);
+    NarrowNumbers numbers =
+        std::visit([&](const auto& from) { return narrow_numbers_for(category_count, from.size()); }, positions);
     std::visit(
         [&](const auto& from, auto& to) {
             using T = typename std::decay_t<decltype(to)>::value_type;
@@ -140,7 +141,8 @@ void read_in_place(const GroupPlan& plan, GroupCodes& out) {
     out.codes.reserve(plan.columns.size());
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
         const CodedColumn& column = *plan.columns[j].column;
-        out.codes.emplace(plan.targets[j].first, CategoryCodes{view_numbers(column.numbers), column.category_count, true});
+        out.codes.emplace(plan.targets[j].first,
+                          CategoryCodes{view_numbers(column.numbers), column.category_count, true});
     }
     out.targets = &plan.table_targets;
     out.numbering = MarginNumbering::by_table_number;
@@ -235,8 +237,8 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
 }
 
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options) {
-    return run_in_parallel<GroupOutcome>(jobs.size(), [&](std::size_t i) { return rake_group(jobs[i], options); },
-                                         options.stop);
+    return run_in_parallel<GroupOutcome>(
+        jobs.size(), [&](std::size_t i) { return rake_group(jobs[i], options); }, options.stop);
 }
 
 }  // namespace tarvo

@@ -39,7 +39,8 @@ std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const 
 Expected<std::vector<GroupPlan>> plan_call(const RakeRequest& request, const CodedTable& coded,
                                            std::size_t table_rows) {
     const bool drop_nulls = request.config.drop_nulls;
-    if (request.grouping == RakeGrouping::by_scheme) return plan_schemes(request.schemes, coded, table_rows, drop_nulls);
+    if (request.grouping == RakeGrouping::by_scheme)
+        return plan_schemes(request.schemes, coded, table_rows, drop_nulls);
     TARVO_ASSIGN_OR_RETURN(TargetList matched, match_target_keys(request.targets, coded.categories()));
     std::vector<GroupPlan> plans;
     plans.push_back(plan_groups(matched, coded, table_rows, request.target_columns, drop_nulls));
@@ -143,7 +144,8 @@ Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& tab
     RakedTable out{std::move(appended), {}};
     out.groups.reserve(keys.size());
     for (std::size_t g = 0; g < keys.size(); ++g) {
-        out.groups.push_back(GroupResult{std::move(keys[g]), std::move(outcomes[g].result), std::move(outcomes[g].margins)});
+        out.groups.push_back(
+            GroupResult{std::move(keys[g]), std::move(outcomes[g].result), std::move(outcomes[g].margins)});
     }
     return out;
 }

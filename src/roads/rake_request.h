@@ -3,10 +3,10 @@
 
 #include "common/expected.h"
 #include "common/targets.h"
-#include "ingest/validate_columns.h"
-#include "roads/rake_config.h"
 #include "engine/rake_weights.h"
+#include "ingest/validate_columns.h"
 #include "roads/margins.h"
+#include "roads/rake_config.h"
 
 #include <arrow/record_batch.h>
 

@@ -33,7 +33,7 @@ inline std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>
 }
 
 inline std::shared_ptr<arrow::Array> dict(const std::shared_ptr<arrow::DataType>& type, std::string_view keys,
-                                   std::string_view values) {
+                                          std::string_view values) {
     return arrow::json::DictArrayFromJSONString(type, keys, values).ValueOrDie();
 }
 
@@ -57,7 +57,8 @@ inline std::shared_ptr<arrow::RecordBatch> table(const Columns& columns) {
 }
 
 // Targets as the parser gives them, columns and keys in the order written.
-inline TargetSet targets(std::initializer_list<std::pair<std::string, std::vector<std::pair<CategoryKey, double>>>> columns) {
+inline TargetSet targets(
+    std::initializer_list<std::pair<std::string, std::vector<std::pair<CategoryKey, double>>>> columns) {
     TargetSet set;
     for (const auto& [column, keys] : columns) {
         CategoryTargets column_targets;

@@ -119,8 +119,8 @@ TEST(RowSet, ScalesOnlyTheSelectedRowsByTheirSumInAscendingOrder) {
     Weights small{2.0, 5.0, 1.0, 1.0, 7.0};
     EXPECT_EQ(scale_to_total(small, some, 8.0), 2.0);
     EXPECT_EQ(small, (Weights{4.0, 5.0, 2.0, 2.0, 7.0}));
-    for (std::optional<double> ignored : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
-                                          std::optional(std::nan(""))}) {
+    for (std::optional<double> ignored :
+         {std::optional<double>{}, std::optional(0.0), std::optional(-1.0), std::optional(std::nan(""))}) {
         Weights same = small;
         EXPECT_EQ(scale_to_total(same, some, ignored), 1.0);
         EXPECT_EQ(same, small);

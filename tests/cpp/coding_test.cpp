@@ -1,8 +1,8 @@
 // Tests of coding: category numbers, the valid-row mask and target key matching.
+#include "coded_fixtures.h"
 #include "coding/code_column.h"
 #include "coding/match_target_keys.h"
 #include "coding/select_valid_rows.h"
-#include "coded_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -41,13 +41,20 @@ TEST(CodeColumn, TextColumnsAreNumberedByFirstAppearanceInTheRows) {
          expected, order},
         {"duplicate_dictionary_texts", dict(dict_type, "[0, 1, 2, 1]", R"(["x", "y", "x"])"), {0, 1, 0, 1}, {"x", "y"}},
         {"unused_entries_get_no_category", dict(dict_type, "[3, 3]", R"(["u", "v", "w", "z"])"), {0, 0}, {"z"}},
-        {"key_pointing_at_null_value", dict(dict_type, "[0, 1, 0]", R"([null, "q"])"), {kNoCategory, 0, kNoCategory}, {"q"}},
+        {"key_pointing_at_null_value",
+         dict(dict_type, "[0, 1, 0]", R"([null, "q"])"),
+         {kNoCategory, 0, kNoCategory},
+         {"q"}},
         {"nested_dictionary", nested_dictionary(), {0, 1, 0, kNoCategory, 2, kNoCategory}, {"b", "c", "a"}},
-        {"bytes_compared_exactly", json(arrow::utf8(), R"(["north", "North", " north", "", "north"])"),
-         {0, 1, 2, 3, 0}, {"north", "North", " north", ""}},
-        {"short_and_long_texts", json(arrow::utf8(), R"(["ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop",
+        {"bytes_compared_exactly",
+         json(arrow::utf8(), R"(["north", "North", " north", "", "north"])"),
+         {0, 1, 2, 3, 0},
+         {"north", "North", " north", ""}},
+        {"short_and_long_texts",
+         json(arrow::utf8(), R"(["ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop",
                                                          "abcd-efgh-y-ijkl-mnop", "ab", "abcd-efgh-x-ijkl-mnop"])"),
-         {0, 1, 2, 3, 4, 5, 0, 4}, {"ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop", "abcd-efgh-y-ijkl-mnop"}},
+         {0, 1, 2, 3, 4, 5, 0, 4},
+         {"ab", "aab", "abc", "acc", "abcd-efgh-x-ijkl-mnop", "abcd-efgh-y-ijkl-mnop"}},
         {"sliced", json(arrow::utf8(), R"(["z", "z", "b", null, "a"])")->Slice(2), {0, kNoCategory, 1}, {"b", "a"}},
         {"zero_rows", json(arrow::utf8(), "[]"), {}, {}},
     };
@@ -81,7 +88,8 @@ TEST(CodeColumn, NumericColumnsNumberTheirValuesAndLeaveMissingRowsWithout) {
         {json(arrow::uint16(), "[65535]"), {65535}, {}},
         {json(arrow::uint32(), "[4294967295, null]"), {4294967295LL, unread}, {0, 1}},
         {doubles({1.0, 1.9, -0.5, kNaN, -2.9, 1e300, -1e300, kInf, -kInf, 9223372036854775808.0, std::nullopt}),
-         {1, 1, 0, unread, -2, kMax, kMin, kMax, kMin, kMax, unread}, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
+         {1, 1, 0, unread, -2, kMax, kMin, kMax, kMin, kMax, unread},
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
         {doubles({-kNaN, 2.0}), {unread, 2}, {1, 0}},
         {json(arrow::int64(), "[1, 2, 3, 4]")->Slice(1, 2), {2, 3}, {}},
         {json(arrow::int64(), "[null, 2, null, 4]")->Slice(1, 2), {2, unread}, {0, 1}},
@@ -168,9 +176,9 @@ TEST(CodeColumn, RefusesOtherTypesAndMissingColumns) {
 
 TEST(CodeColumn, RefusesADictionaryKeyOutsideTheDictionary) {
     // Built without validation, as a faulty producer could hand it over.
-    auto column = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
-                                                           json(arrow::int32(), "[0, 5]"),
-                                                           json(arrow::utf8(), R"(["a", "b"])"));
+    auto column =
+        std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                 json(arrow::int32(), "[0, 5]"), json(arrow::utf8(), R"(["a", "b"])"));
     EXPECT_EQ(code_unvalidated(*table({{"d", column}}), "d").error(),
               "Column 'd' has dictionary key 5 outside its dictionary of 2 entries");
 }
@@ -186,7 +194,9 @@ TEST(CodeColumn, LongColumnsCodeEveryRowByFirstAppearance) {
         return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                         builder.Finish().ValueOrDie(), dictionary);
     };
-    auto code = [](const std::shared_ptr<arrow::Array>& column) { return code_unvalidated(*table({{"d", column}}), "d"); };
+    auto code = [](const std::shared_ptr<arrow::Array>& column) {
+        return code_unvalidated(*table({{"d", column}}), "d");
+    };
 
     // "c" first at row 3000, "b" at 4500; the second "a" entry at row 10 is still "a".
     std::vector<std::int32_t> late(n, 0);
@@ -276,7 +286,8 @@ TEST(CodeColumn, HoldsNumbersInTheNarrowestWidth) {
         const Codes numbers = numbers_of(*coded);
         const Flags missing = missing_of(*coded);
         ASSERT_EQ(missing.size(), numbers.size());
-        for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(missing[i] != 0, c.column->IsNull(static_cast<std::int64_t>(i))) << i;
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            EXPECT_EQ(missing[i] != 0, c.column->IsNull(static_cast<std::int64_t>(i))) << i;
         if (coded->text_categories() != nullptr) {
             EXPECT_EQ(numbers.back(), 0);  // "t0" again
             continue;
@@ -320,15 +331,16 @@ TEST(CodeColumn, ColumnsWithoutMissingRowsAreCodedAsWithThem) {
     };
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     const std::vector<std::tuple<std::shared_ptr<arrow::DataType>, std::int64_t, std::uint64_t>> shapes{
-        {arrow::int8(), -128, 255}, {arrow::int8(), 1, 1}, {arrow::int8(), 5, 2}, {arrow::int8(), -3, 6}, {arrow::uint16(), 65000, 535},
-        {arrow::uint32(), 4294967000LL, 295}, {arrow::int64(), kMin, 9}, {arrow::int64(), 40, 65535},
-        {arrow::int64(), 40, 65536}, {arrow::float64(), -20, 40}, {arrow::float64(), 4000, 3},
+        {arrow::int8(), -128, 255},  {arrow::int8(), 1, 1},         {arrow::int8(), 5, 2},
+        {arrow::int8(), -3, 6},      {arrow::uint16(), 65000, 535}, {arrow::uint32(), 4294967000LL, 295},
+        {arrow::int64(), kMin, 9},   {arrow::int64(), 40, 65535},   {arrow::int64(), 40, 65536},
+        {arrow::float64(), -20, 40}, {arrow::float64(), 4000, 3},
     };
     for (const auto& [type, lowest, span] : shapes) {
         for (const bool gaps : {false, true}) {
             for (const std::size_t rows : {1, 2, 7, 3000}) {
-                SCOPED_TRACE(std::format("{} from {} over {}, gaps {}, {} rows", type->ToString(), lowest, span,
-                                         gaps, rows));
+                SCOPED_TRACE(
+                    std::format("{} from {} over {}, gaps {}, {} rows", type->ToString(), lowest, span, gaps, rows));
                 auto builder = drawn(type, lowest, span, rows, gaps);
                 auto complete = builder->Finish().ValueOrDie();
                 auto again = arrow::MakeBuilder(type).ValueOrDie();
@@ -428,7 +440,6 @@ TEST(SelectValidRows, LeavesOutRowsMissingAValueInAnyListedColumn) {
 // ---------------------------------------------------------------------------------------
 // Target keys
 
-
 struct Coded {
     CodedColumns columns;
     CodedCategories categories;
@@ -515,7 +526,6 @@ TEST(RenderKey, WritesIntegersPlainAndTextsQuotedAndEscaped) {
     };
     for (const auto& [key, rendered] : cases) EXPECT_EQ(render_key(key), rendered);
 }
-
 
 }  // namespace
 }  // namespace tarvo

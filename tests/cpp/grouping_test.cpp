@@ -1,10 +1,10 @@
 // Tests of group keys: texts, groups by value and by several columns.
+#include "arrow_fixtures.h"
 #include "grouping/group_keys.h"
 #include "numbering/number_dictionary_rows.h"
 #include "numbering/number_small_span.h"
 #include "numbering/number_texts.h"
 #include "reference/group_key_texts.h"
-#include "arrow_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -18,8 +18,17 @@ using reference::Groups;
 // Texts that fill the memo's slots many times over, texts that share their first and last
 // eight bytes, and texts of every length class, each numbered by first appearance.
 TEST(TextNumbering, NumbersTextsByFirstAppearanceThroughTheMemo) {
-    std::vector<std::string> pool{"", "a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi",
-                                  "abcdefgh-x-12345678", "abcdefgh-y-12345678", "abcdefgh--12345678"};
+    std::vector<std::string> pool{"",
+                                  "a",
+                                  "ab",
+                                  "abc",
+                                  "abcd",
+                                  "abcde",
+                                  "abcdefgh",
+                                  "abcdefghi",
+                                  "abcdefgh-x-12345678",
+                                  "abcdefgh-y-12345678",
+                                  "abcdefgh--12345678"};
     for (int i = 0; i < 700; ++i) pool.push_back(std::format("text {}", i));
     std::mt19937_64 random(5);
     std::vector<std::string_view> rows;
@@ -141,7 +150,8 @@ TEST(DictionaryRows, ResolvesSlotsInRowOrderAndFindsKeysOutside) {
 
 TEST(GroupKeyTexts, RendersEveryAcceptedType) {
     const std::vector<std::pair<std::shared_ptr<arrow::Array>, Texts>> cases{
-        {json(arrow::utf8(), R"(["north", "south", null, "__null__", ""])"), {"north", "south", "__null__", "__null__", ""}},
+        {json(arrow::utf8(), R"(["north", "south", null, "__null__", ""])"),
+         {"north", "south", "__null__", "__null__", ""}},
         {json(arrow::large_utf8(), R"(["a", null])"), {"a", "__null__"}},
         {json(arrow::utf8_view(), R"(["a long text beyond the inline twelve", null])"),
          {"a long text beyond the inline twelve", "__null__"}},
@@ -155,8 +165,7 @@ TEST(GroupKeyTexts, RendersEveryAcceptedType) {
           "__null__", "123456.789"}},
         // Beyond 2^53 the shortest digits are padded with zeros, not the binary value's expansion.
         {doubles({1e23, 9223372036854775808.0, -1.5e-7, 5e-324}),
-         {"100000000000000000000000", "9223372036854776000", "-0.00000015",
-          "0." + std::string(323, '0') + "5"}},
+         {"100000000000000000000000", "9223372036854776000", "-0.00000015", "0." + std::string(323, '0') + "5"}},
         {json(arrow::int64(), "[5, 6, 7]")->Slice(1), {"6", "7"}},
         {json(arrow::int32(), "[]"), {}},
     };
@@ -174,19 +183,24 @@ TEST(GroupKeyTexts, RendersEveryAcceptedType) {
 
 TEST(GroupKeyTexts, RefusesOtherTypesAndMissingColumns) {
     const std::vector<std::pair<std::shared_ptr<arrow::DataType>, std::string>> refused{
-        {arrow::float32(), "Float32"}, {arrow::int16(), "Int16"},   {arrow::boolean(), "Boolean"},
-        {arrow::uint64(), "UInt64"},   {arrow::date32(), "Date32"}, {arrow::int8(), "Int8"},
+        {arrow::float32(), "Float32"},
+        {arrow::int16(), "Int16"},
+        {arrow::boolean(), "Boolean"},
+        {arrow::uint64(), "UInt64"},
+        {arrow::date32(), "Date32"},
+        {arrow::int8(), "Int8"},
         {arrow::dictionary(arrow::int32(), arrow::int64()), "Dictionary(Int32, Int64)"},
     };
     for (const auto& [type, rendered] : refused) {
         auto keys = reference::group_key_texts(*table({{"g", arrow::MakeArrayOfNull(type, 1).ValueOrDie()}}), "g");
         EXPECT_EQ(keys.error(), "Unsupported group column type: " + rendered);
     }
-    EXPECT_EQ(reference::group_key_texts(*table({{"g", json(arrow::int32(), "[1]")}}), "h").error(), "Group column 'h' not found");
+    EXPECT_EQ(reference::group_key_texts(*table({{"g", json(arrow::int32(), "[1]")}}), "h").error(),
+              "Group column 'h' not found");
     // Built without validation, as a faulty producer could hand it over: not a null group.
-    auto outside = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
-                                                            json(arrow::int32(), "[0, 5]"),
-                                                            json(arrow::utf8(), R"(["a", "b"])"));
+    auto outside =
+        std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                 json(arrow::int32(), "[0, 5]"), json(arrow::utf8(), R"(["a", "b"])"));
     auto refused_keys = reference::group_key_texts(*table({{"g", outside}}), "g");
     ASSERT_FALSE(refused_keys);
     EXPECT_EQ(refused_keys.error(), "Group column 'g' has dictionary key 5 outside its dictionary of 2 entries");
@@ -203,7 +217,9 @@ TEST(GroupRows, CollectsRowsByKeyInOrderOfFirstOccurrence) {
 
 using GroupList = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
 
-GroupList listed(const Groups& groups) { return GroupList(groups.begin(), groups.end()); }
+GroupList listed(const Groups& groups) {
+    return GroupList(groups.begin(), groups.end());
+}
 
 // The groups of the columns `names`, as lists of rows.
 Expected<Groups> listed_groups(const arrow::RecordBatch& batch, std::span<const std::string> names,
@@ -214,8 +230,7 @@ Expected<Groups> listed_groups(const arrow::RecordBatch& batch, std::span<const 
 }
 
 // The groups of one column, as lists of rows, its validation its own unless given.
-Expected<Groups> column_groups(const arrow::RecordBatch& batch, const std::string& name,
-                               ColumnValidation& validation) {
+Expected<Groups> column_groups(const arrow::RecordBatch& batch, const std::string& name, ColumnValidation& validation) {
     return listed_groups(batch, std::span(&name, 1), validation);
 }
 Expected<Groups> column_groups(const arrow::RecordBatch& batch, const std::string& name) {
@@ -244,12 +259,19 @@ TEST(ColumnGroups, MatchesGroupingTheKeyTexts) {
         {duplicates, {{"a", {0, 1, 5, 7}}, {"__null__", {2, 3, 4}}, {"b", {6}}}},
         {sliced_dictionary, {{"x", {0, 2}}, {"q", {1}}, {"__null__", {3, 4}}}},
         {dict(utf8_dict, "[]", R"(["a"])"), {}},
-        {json(arrow::int32(), "[3, -3, null, 3, 0, null]"), {{"3", {0, 3}}, {"-3", {1}}, {"__null__", {2, 5}}, {"0", {4}}}},
+        {json(arrow::int32(), "[3, -3, null, 3, 0, null]"),
+         {{"3", {0, 3}}, {"-3", {1}}, {"__null__", {2, 5}}, {"0", {4}}}},
         {json(arrow::int64(), "[9, 7, 9, 8, 7]")->Slice(1, 3), {{"7", {0}}, {"9", {1}}, {"8", {2}}}},
         {doubles({0.0, -0.0, kNaN, -kNaN, std::nullopt, 1.0, 0.0, std::bit_cast<double>(0x7ff8dead00000001ULL), 1.5,
                   -kInf, 1e21, -0.0}),
-         {{"0", {0, 6}}, {"-0", {1, 11}}, {"NaN", {2, 3, 7}}, {"__null__", {4}}, {"1", {5}}, {"1.5", {8}},
-          {"-inf", {9}}, {"1000000000000000000000", {10}}}},
+         {{"0", {0, 6}},
+          {"-0", {1, 11}},
+          {"NaN", {2, 3, 7}},
+          {"__null__", {4}},
+          {"1", {5}},
+          {"1.5", {8}},
+          {"-inf", {9}},
+          {"1000000000000000000000", {10}}}},
         {doubles({2.0, 2.5, std::nullopt, 2.0})->Slice(1), {{"2.5", {0}}, {"__null__", {1}}, {"2", {2}}}},
         {json(arrow::int32(), "[]"), {}},
     };
@@ -286,7 +308,8 @@ TEST(ColumnGroups, MatchesGroupingTheKeyTextsOnDrawnValues) {
         ASSERT_TRUE(integers.Append(static_cast<std::int64_t>(bits)).ok());
         ASSERT_TRUE(small.Append(static_cast<std::int32_t>(bits)).ok());
     }
-    for (const auto& column : {floats.Finish().ValueOrDie(), integers.Finish().ValueOrDie(), small.Finish().ValueOrDie()}) {
+    for (const auto& column :
+         {floats.Finish().ValueOrDie(), integers.Finish().ValueOrDie(), small.Finish().ValueOrDie()}) {
         SCOPED_TRACE(column->type()->ToString());
         const auto batch = table({{"g", column->Slice(3)}});
         auto got = column_groups(*batch, "g");
@@ -360,8 +383,8 @@ TEST(FindGroups, GivesOneGroupOfAllRowsWithoutColumns) {
 // and from large ones, where the pairs of group numbers are too many for a table of all pairs.
 TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
     const Texts pieces{"a", "b", "c", "a||b", "b||c", "a|", "|b", "|", "||", "", "__null__", "1", "1||2", "-0", "NaN"};
-    const std::vector<double> specials{0.0, -0.0, kNaN, -kNaN, std::bit_cast<double>(0x7ff8dead00000001ULL), kInf,
-                                       -kInf, 1.0, 2.5, 1e21, 5e-324};
+    const std::vector<double> specials{
+        0.0, -0.0, kNaN, -kNaN, std::bit_cast<double>(0x7ff8dead00000001ULL), kInf, -kInf, 1.0, 2.5, 1e21, 5e-324};
     std::mt19937_64 random(23);
     auto text = [&](std::size_t pool) {
         const std::size_t i = random() % pool;
@@ -370,20 +393,23 @@ TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
     auto drawn_column = [&](int kind, std::size_t rows, std::size_t pool) -> std::shared_ptr<arrow::Array> {
         auto is_null = [&] { return random() % 8 == 0; };
         switch (kind) {
-            case 0: case 1: case 2: {
-                std::unique_ptr<arrow::ArrayBuilder> builder =
-                    arrow::MakeBuilder(kind == 0 ? arrow::utf8() : kind == 1 ? arrow::large_utf8() : arrow::utf8_view())
-                        .ValueOrDie();
+            case 0:
+            case 1:
+            case 2: {
+                std::unique_ptr<arrow::ArrayBuilder> builder = arrow::MakeBuilder(kind == 0   ? arrow::utf8()
+                                                                                  : kind == 1 ? arrow::large_utf8()
+                                                                                              : arrow::utf8_view())
+                                                                   .ValueOrDie();
                 for (std::size_t row = 0; row < rows; ++row) {
                     if (is_null()) {
                         EXPECT_TRUE(builder->AppendNull().ok());
                         continue;
                     }
                     const std::string value = text(pool);
-                    arrow::Status appended =
-                        kind == 0   ? static_cast<arrow::StringBuilder&>(*builder).Append(value)
-                        : kind == 1 ? static_cast<arrow::LargeStringBuilder&>(*builder).Append(value)
-                                    : static_cast<arrow::StringViewBuilder&>(*builder).Append(value);
+                    arrow::Status appended = kind == 0 ? static_cast<arrow::StringBuilder&>(*builder).Append(value)
+                                             : kind == 1
+                                                 ? static_cast<arrow::LargeStringBuilder&>(*builder).Append(value)
+                                                 : static_cast<arrow::StringViewBuilder&>(*builder).Append(value);
                     EXPECT_TRUE(appended.ok());
                 }
                 return builder->Finish().ValueOrDie();
@@ -396,8 +422,9 @@ TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
                     EXPECT_TRUE((e % 9 == 4 ? values.AppendNull() : values.Append(text(pool))).ok());
                 arrow::Int32Builder keys;
                 for (std::size_t row = 0; row < rows; ++row)
-                    EXPECT_TRUE((is_null() ? keys.AppendNull()
-                                           : keys.Append(static_cast<std::int32_t>(random() % entries))).ok());
+                    EXPECT_TRUE(
+                        (is_null() ? keys.AppendNull() : keys.Append(static_cast<std::int32_t>(random() % entries)))
+                            .ok());
                 return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                                 keys.Finish().ValueOrDie(),
                                                                 values.Finish().ValueOrDie());
@@ -406,7 +433,8 @@ TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
                 arrow::Int32Builder builder;
                 for (std::size_t row = 0; row < rows; ++row)
                     EXPECT_TRUE((is_null() ? builder.AppendNull()
-                                           : builder.Append(static_cast<std::int32_t>(random() % pool) - 3)).ok());
+                                           : builder.Append(static_cast<std::int32_t>(random() % pool) - 3))
+                                    .ok());
                 return builder.Finish().ValueOrDie();
             }
             case 5: {
@@ -414,7 +442,8 @@ TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
                 for (std::size_t row = 0; row < rows; ++row)
                     EXPECT_TRUE((is_null() ? builder.AppendNull()
                                            : builder.Append(std::numeric_limits<std::int64_t>::min() +
-                                                            static_cast<std::int64_t>(random() % pool))).ok());
+                                                            static_cast<std::int64_t>(random() % pool)))
+                                    .ok());
                 return builder.Finish().ValueOrDie();
             }
             default: {
@@ -448,9 +477,9 @@ TEST(FindGroups, MatchesGroupingTheJoinedTextsOnDrawnTables) {
 }
 
 TEST(FindGroups, ReportsTheFirstFailingColumn) {
-    auto outside = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
-                                                            json(arrow::int32(), "[0, 9]"),
-                                                            json(arrow::utf8(), R"(["a", "b"])"));
+    auto outside =
+        std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                 json(arrow::int32(), "[0, 9]"), json(arrow::utf8(), R"(["a", "b"])"));
     const auto batch = table({{"ok", json(arrow::int64(), "[1, 2]")},
                               {"short", json(arrow::int16(), "[1, 2]")},
                               {"outside", outside},
@@ -470,7 +499,6 @@ TEST(FindGroups, ReportsTheFirstFailingColumn) {
         EXPECT_EQ(grouped_joined_texts(*batch, names).error(), error);
     }
 }
-
 
 }  // namespace
 }  // namespace tarvo

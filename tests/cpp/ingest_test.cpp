@@ -1,11 +1,11 @@
 // Tests of reading: stream import, the quick check of views, type names and float texts.
+#include "arrow_fixtures.h"
 #include "ingest/check_views.h"
 #include "ingest/column_kind.h"
 #include "ingest/read_stream.h"
 #include "ingest/render_float.h"
 #include "ingest/type_name.h"
 #include "ingest/validate_columns.h"
-#include "arrow_fixtures.h"
 
 #include <limits>
 #include <string>
@@ -24,8 +24,8 @@ using namespace tarvo::fixtures;
 struct Producer {
     std::shared_ptr<arrow::Schema> schema;
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-    int schema_error = 0;             // returned by get_schema when not 0
-    int fail_at = -1;                 // the get_next call (0-based) that fails with EIO
+    int schema_error = 0;  // returned by get_schema when not 0
+    int fail_at = -1;      // the get_next call (0-based) that fails with EIO
     const char* error_text = "disk on fire";
     bool has_get_last_error = true;
 
@@ -117,7 +117,8 @@ TEST(ReadStream, StreamWithoutBatchesKeepsItsSchemaExactly) {
     auto empty = none.read();
     ASSERT_TRUE(empty) << empty.error().message;
     for (int c = 0; c < schema->num_fields(); ++c)
-        EXPECT_TRUE(empty->batch->column(c)->type()->Equals(*schema->field(c)->type())) << empty->batch->column(c)->type()->ToString();
+        EXPECT_TRUE(empty->batch->column(c)->type()->Equals(*schema->field(c)->type()))
+            << empty->batch->column(c)->type()->ToString();
     EXPECT_TRUE(empty->batch->ValidateFull().ok());
 }
 
@@ -140,8 +141,10 @@ TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
     cases.push_back({"get_schema fails", Producer{batch->schema(), {}, EINVAL},
                      "Arrow stream error: IOError: cannot get the schema from the input stream (error code 22): "
                      "disk on fire"});
-    cases.push_back({"schema without fields", Producer{arrow::schema({}), {arrow::RecordBatch::Make(arrow::schema({}), 2, arrow::ArrayVector{})}},
-                     "Arrow batch error: Invalid: a record batch must hold at least one column"});
+    cases.push_back(
+        {"schema without fields",
+         Producer{arrow::schema({}), {arrow::RecordBatch::Make(arrow::schema({}), 2, arrow::ArrayVector{})}},
+         "Arrow batch error: Invalid: a record batch must hold at least one column"});
     cases.push_back({"batch not fitting the schema", Producer{batch->schema(), {other}},
                      "Arrow batch error: Invalid: ArrowArray struct has 1 children, expected 2 for type "
                      "struct<t: string, n: int64>"});
@@ -168,7 +171,8 @@ TEST(ReadStream, ReportsFailuresAndReleasesTheStreamOnce) {
     Producer gone{batch->schema(), {batch}};
     ArrowArrayStream released = gone.stream();
     released.release = nullptr;
-    EXPECT_EQ(read_stream(&released).error().message, "Arrow stream error: Invalid: the input stream is already released");
+    EXPECT_EQ(read_stream(&released).error().message,
+              "Arrow stream error: Invalid: the input stream is already released");
     EXPECT_EQ(gone.releases, 0);
     EXPECT_EQ(gone.calls, 0);
 }
@@ -235,12 +239,12 @@ TEST(CheckViews, AgreesWithArrowsFullValidation) {
         for (int k = 0; k < spoiled; ++k) {
             std::uint8_t* view = bytes + 16 * pick(static_cast<std::uint64_t>(rows));
             switch (pick(6)) {
-                case 0: view[3] = 0x80; break;                                            // negative size
+                case 0: view[3] = 0x80; break;                                                  // negative size
                 case 1: view[4 + pick(12)] ^= static_cast<std::uint8_t>(1 + pick(255)); break;  // any byte
-                case 2: view[0] = static_cast<std::uint8_t>(pick(40)); break;              // another size
-                case 3: view[8] = static_cast<std::uint8_t>(pick(3)); break;               // buffer index
-                case 4: view[15] = 0x80; break;                                           // negative offset
-                default: view[12] = static_cast<std::uint8_t>(pick(256)); break;           // offset
+                case 2: view[0] = static_cast<std::uint8_t>(pick(40)); break;                   // another size
+                case 3: view[8] = static_cast<std::uint8_t>(pick(3)); break;                    // buffer index
+                case 4: view[15] = 0x80; break;                                                 // negative offset
+                default: view[12] = static_cast<std::uint8_t>(pick(256)); break;                // offset
             }
         }
         data->buffers[1] = std::move(views);
@@ -332,18 +336,21 @@ TEST(VisitNumberType, GivesTheListedCTypeOfEachNumberType) {
         return visit_number_type(
             id, Listed{},
             []<class T>(std::type_identity<T>) -> std::string {
-                if constexpr (std::is_same_v<T, Float16Bits>) return "half";
-                else if constexpr (std::is_floating_point_v<T>) return std::format("float{}", 8 * sizeof(T));
-                else return std::format("{}int{}", std::is_signed_v<T> ? "" : "u", 8 * sizeof(T));
+                if constexpr (std::is_same_v<T, Float16Bits>)
+                    return "half";
+                else if constexpr (std::is_floating_point_v<T>)
+                    return std::format("float{}", 8 * sizeof(T));
+                else
+                    return std::format("{}int{}", std::is_signed_v<T> ? "" : "u", 8 * sizeof(T));
             },
             [] { return std::string("unlisted"); });
     };
     using arrow::Type;
     const std::vector<std::pair<Type::type, std::string>> cases{
-        {Type::INT8, "int8"},        {Type::UINT16, "uint16"},   {Type::INT64, "int64"},
-        {Type::UINT64, "uint64"},    {Type::HALF_FLOAT, "half"}, {Type::FLOAT, "float32"},
-        {Type::DOUBLE, "float64"},   {Type::INT16, "unlisted"},  {Type::UINT8, "unlisted"},
-        {Type::STRING, "unlisted"},  {Type::DICTIONARY, "unlisted"},
+        {Type::INT8, "int8"},       {Type::UINT16, "uint16"},       {Type::INT64, "int64"},
+        {Type::UINT64, "uint64"},   {Type::HALF_FLOAT, "half"},     {Type::FLOAT, "float32"},
+        {Type::DOUBLE, "float64"},  {Type::INT16, "unlisted"},      {Type::UINT8, "unlisted"},
+        {Type::STRING, "unlisted"}, {Type::DICTIONARY, "unlisted"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(name_of(id), name) << id;
 }
@@ -372,7 +379,6 @@ TEST(RenderFloat, WritesFloatsAsPythonsRepr) {
     };
     for (const auto& [value, rendered] : cases) EXPECT_EQ(render_float(value), rendered);
 }
-
 
 }  // namespace
 }  // namespace tarvo

@@ -5,9 +5,9 @@
 #include "coding/coded_table.h"
 #include "coding/match_target_keys.h"
 #include "coding/row_set.h"
+#include "pool/run_in_parallel.h"
 #include "roads/measure_margins.h"
 #include "roads/rake_group.h"
-#include "pool/run_in_parallel.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -45,9 +45,7 @@ auto with_one_worker(F f) {
 
 TEST(RunInParallel, ResultsInIndexOrderWithManyWorkersAndWithOne) {
     constexpr std::size_t count = 5000;
-    auto job = [](std::size_t i) -> Expected<std::pair<std::size_t, std::uint64_t>> {
-        return std::pair{i, spin(i)};
-    };
+    auto job = [](std::size_t i) -> Expected<std::pair<std::size_t, std::uint64_t>> { return std::pair{i, spin(i)}; };
     auto many = run_in_parallel<std::pair<std::size_t, std::uint64_t>>(count, job);
     auto one = with_one_worker([&] { return run_in_parallel<std::pair<std::size_t, std::uint64_t>>(count, job); });
     ASSERT_TRUE(many.has_value());
@@ -65,9 +63,8 @@ TEST(RunInParallel, NoJobsAndASingleJobOnTheCallingThread) {
     EXPECT_EQ(calls.load(), 0);
 
     const std::thread::id caller = std::this_thread::get_id();
-    auto single = run_in_parallel<bool>(1, [&](std::size_t) -> Expected<bool> {
-        return std::this_thread::get_id() == caller;
-    });
+    auto single =
+        run_in_parallel<bool>(1, [&](std::size_t) -> Expected<bool> { return std::this_thread::get_id() == caller; });
     ASSERT_TRUE(single.has_value());
     EXPECT_EQ(*single, std::vector<bool>{true});
 
@@ -189,7 +186,8 @@ Expected<RakeResult> rake_rows_alone(const arrow::RecordBatch& batch, const std:
     std::vector<std::pair<std::string, std::vector<std::optional<std::int64_t>>>> columns;
     for (int c = 0; c < batch.num_columns(); ++c) {
         const auto& values = static_cast<const arrow::Int64Array&>(*batch.column(c));
-        auto& picked_values = columns.emplace_back(batch.schema()->field(c)->name(), std::vector<std::optional<std::int64_t>>{});
+        auto& picked_values =
+            columns.emplace_back(batch.schema()->field(c)->name(), std::vector<std::optional<std::int64_t>>{});
         for (std::uint64_t row : rows) {
             const auto i = static_cast<std::int64_t>(row);
             picked_values.second.push_back(values.IsValid(i) ? std::optional(values.Value(i)) : std::nullopt);
@@ -324,7 +322,8 @@ TEST(RakeGroups, AGroupOfEveryRowReadInPlaceMatchesItsRowsGathered) {
 
     for (const bool from_design : {false, true}) {
         for (const RakeOptions& options : {RakeOptions{}, RakeOptions{.min_cap = 0.8, .max_cap = 1.3}}) {
-            const std::span<const double> base = from_design ? std::span<const double>(design) : std::span<const double>();
+            const std::span<const double> base =
+                from_design ? std::span<const double>(design) : std::span<const double>();
             auto in_place = rake_group(GroupJob{&every, &plan, {}, base}, options);
             auto gathered = rake_group(GroupJob{&listed, &plan, {}, base}, options);
             ASSERT_TRUE(in_place.has_value()) << in_place.error();
@@ -344,8 +343,12 @@ TEST(RakeGroups, AGroupOfEveryRowReadInPlaceMatchesItsRowsGathered) {
                 EXPECT_EQ(a[i].column, b[i].column) << i;
                 EXPECT_EQ(a[i].label, b[i].label) << i;
                 EXPECT_EQ(a[i].rows, b[i].rows) << i;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_count), std::bit_cast<std::uint64_t>(b[i].weighted_count)) << i;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_share), std::bit_cast<std::uint64_t>(b[i].weighted_share)) << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_count),
+                          std::bit_cast<std::uint64_t>(b[i].weighted_count))
+                    << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].weighted_share),
+                          std::bit_cast<std::uint64_t>(b[i].weighted_share))
+                    << i;
                 EXPECT_EQ(a[i].status, b[i].status) << i;
             }
         }
@@ -456,8 +459,8 @@ TEST(RakeGroups, ScaleToTotalOverAllRows) {
     std::vector<double> weights{2.0, 1.0, 1.0, 4.0, 1.0};
     scale_to_total(weights, RowSet::every_row(weights.size()), 18.0);
     EXPECT_EQ(weights, (std::vector<double>{4.0, 2.0, 2.0, 8.0, 2.0}));
-    for (std::optional<double> ignored : {std::optional<double>{}, std::optional(0.0), std::optional(-1.0),
-                                          std::optional(std::nan(""))}) {
+    for (std::optional<double> ignored :
+         {std::optional<double>{}, std::optional(0.0), std::optional(-1.0), std::optional(std::nan(""))}) {
         std::vector<double> same = weights;
         scale_to_total(same, RowSet::every_row(same.size()), ignored);
         EXPECT_EQ(same, weights);

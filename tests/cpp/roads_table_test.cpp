@@ -1,7 +1,7 @@
 // Tests of the output table and of the road of a whole table: one group of every row.
+#include "arrow_fixtures.h"
 #include "roads/append_weight_column.h"
 #include "roads/rake_request.h"
-#include "arrow_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -79,8 +79,8 @@ void expect_weights(const std::vector<double>& got, const std::vector<double>& w
 class RakeTable : public ::testing::Test {
 protected:
     // Rows 0..5: g = a, b, null, a, b, b.
-    std::shared_ptr<arrow::RecordBatch> data =
-        table({{"g", json(arrow::utf8(), R"(["a", "b", null, "a", "b", "b"])")}, {"n", json(arrow::int8(), "[1, 1, 2, 2, 2, 2]")}});
+    std::shared_ptr<arrow::RecordBatch> data = table({{"g", json(arrow::utf8(), R"(["a", "b", null, "a", "b", "b"])")},
+                                                      {"n", json(arrow::int8(), "[1, 1, 2, 2, 2, 2]")}});
     TargetSet halves = targets({{"g", {{"a", 0.5}, {"b", 0.5}}}});
     RakeConfig config;
 
@@ -175,9 +175,12 @@ TEST_F(RakeTable, ReportsTheFirstFailureOfTheRoad) {
     const std::vector<std::tuple<Texts, TargetSet, std::string>> cases{
         {{"g", "zz"}, halves, "Column 'zz' not found in Arrow data"},
         {{}, targets({{"x", {{1, 1.0}}}}), "Target column 'x' not found in data"},
-        {{"n"}, targets({{"n", {{1, 0.5}}}, {"g", {{2, 0.5}}}, {"x", {{1, 1.0}}}}), "Target column 'g' not found in data"},
+        {{"n"},
+         targets({{"n", {{1, 0.5}}}, {"g", {{2, 0.5}}}, {"x", {{1, 1.0}}}}),
+         "Target column 'g' not found in data"},
         {{"g"}, targets({{"g", {{"c", 1.0}}}}), R"(Target key "c" for column 'g' is not a category in the data)"},
-        {{"n"}, targets({{"g", {{"a", 1.0}}}}),
+        {{"n"},
+         targets({{"g", {{"a", 1.0}}}}),
          R"(Target key "a" for column 'g' is text, but that column holds numeric category codes)"},
     };
     for (const auto& [columns, set, message] : cases) EXPECT_EQ(run(columns, set).error(), message);
