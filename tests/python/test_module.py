@@ -1,5 +1,6 @@
 """The module's surface: exported names, docstrings, and how its functions are bound."""
 
+import ast
 import inspect
 import json
 import os
@@ -28,6 +29,7 @@ SIGNATURES = {
         "total=None, cap_correction=True, *, base_weight_column=None)"
     ),
 }
+STUBS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "_tarvo_engine.pyi"
 
 
 def test_all_lists_the_classes_then_the_functions_in_order():
@@ -62,6 +64,25 @@ def test_docstring_is_the_signature_only(name):
     assert f.__doc__ is None
     # inspect renders defaults with repr(), so the quotes differ from the signature line.
     assert str(inspect.signature(f)) == SIGNATURES[name].replace('"weight"', "'weight'")
+
+
+def parameters_of(function: ast.FunctionDef) -> list[tuple[str, str | None, bool]]:
+    """Each parameter as (name, default as source text or None, keyword-only)."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    return [(p.arg, d and ast.unparse(d), False) for p, d in zip(positional, defaults)] + [
+        (p.arg, d and ast.unparse(d), True) for p, d in zip(args.kwonlyargs, args.kw_defaults)
+    ]
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_stub_signatures_are_the_text_signatures(name):
+    # The stubs are written by hand: their names, defaults and keyword-only marker must be the
+    # module's own, which its parameter tables write.
+    stubs = {node.name: node for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.FunctionDef)}
+    (built,) = ast.parse(f"def {name}{getattr(te, name).__text_signature__}: pass").body
+    assert parameters_of(stubs[name]) == parameters_of(built)
 
 
 @pytest.mark.parametrize(
