@@ -1,13 +1,21 @@
-// The module's three rake functions: each a parameter table, and one wrapper that binds a call
-// to its table and converts the arguments, in parameter order, for the one body (rake_impl).
+// The module's three rake functions: each a parameter table; one wrapper that binds a call to
+// its table and converts the arguments in parameter order; one body that reads the table and
+// the dicts, rakes through rake_request and makes the result pair.
 #include "python/entry_points.h"
 
+#include "ingest/validate_columns.h"
 #include "python/bind_arguments.h"
 #include "python/check_options.h"
 #include "python/convert_argument.h"
-#include "python/rake_impl.h"
+#include "python/import_table.h"
+#include "python/parse_schemes.h"
+#include "python/parse_targets.h"
+#include "python/py_ref.h"
+#include "python/rake_results.h"
 #include "python/run_entry_point.h"
+#include "python/run_unlocked.h"
 #include "python/text_signature.h"
+#include "roads/rake_request.h"
 
 #include <array>
 #include <cstddef>
@@ -17,6 +25,49 @@
 
 namespace tarvo::python {
 namespace {
+
+// A rake call's arguments as its wrapper converted them: the request, and the objects that
+// are read only once the table has been (borrowed from the call; null where not given, and
+// for the optional dicts where None was).
+struct RakeArguments {
+    PyObject* data = nullptr;
+    RakeRequest request;
+    PyObject* targets = nullptr;         // whole table and by_columns
+    PyObject* schemes = nullptr;         // by_scheme
+    PyObject* default_scheme = nullptr;  // by_scheme
+    PyObject* group_totals = nullptr;    // by_scheme
+};
+
+// The one body of the rake functions. Reads the table, then the dicts into the request (the
+// targets; or the default scheme, the schemes and the group totals); rakes on the pool's
+// workers and this thread without the interpreter lock, watched for signals; and makes the
+// result pair (see make_rake_results). Null with a Python exception set on failure.
+PyRef rake_impl(RakeArguments& arguments) {
+    ReadTable imported;
+    if (!import_table(arguments.data, imported)) return {};
+    RakeRequest& request = arguments.request;
+    if (request.grouping == RakeGrouping::by_scheme) {
+        if (!parse_scheme_set(arguments.default_scheme, arguments.schemes, arguments.group_totals, request.schemes))
+            return {};
+    } else if (!parse_targets(arguments.targets, request.targets)) {
+        return {};
+    }
+
+    // Everything Python has been read; nothing in the run touches a Python object.
+    RakedTable raked;
+    const bool done = run_unlocked(
+        [&](StopRequest& stop) {
+            request.config.engine.stop = &stop;
+            ColumnValidation validation(*imported.batch, imported.validated_in_full);
+            return rake_request(imported.batch, request, validation);
+        },
+        raked);
+    request.config.engine.stop = nullptr;
+    // The input is let go before the results are made.
+    imported.batch.reset();
+    if (!done) return {};
+    return make_rake_results(request.grouping, raked);
+}
 
 // A parameter of the rake functions: how it binds, and how a given argument is converted into
 // the call's arguments (false with a Python exception set). An argument not given keeps the
