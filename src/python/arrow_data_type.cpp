@@ -5,6 +5,8 @@
 #include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/process_object.h"
+#include "python/run_entry_point.h"
+#include "python/text_signature.h"
 
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
@@ -58,41 +60,44 @@ void StreamCapsule_destroy(PyObject* capsule) noexcept {
 }
 
 // A fresh stream of the one batch, sharing its schema and arrays (no data is copied).
-PyObject* export_stream(const std::shared_ptr<arrow::RecordBatch>& batch) {
+PyRef export_stream(const std::shared_ptr<arrow::RecordBatch>& batch) {
     auto block = std::make_unique<StreamCapsule>();
     std::copy(std::begin(kStreamCapsuleName), std::end(kStreamCapsuleName), block->name);
     // The capsule owns the block from here on, so the stream always has an owner even if
     // the export below fails.
     PyRef capsule = PyRef::steal(PyCapsule_New(block.get(), block->name, StreamCapsule_destroy));
-    if (!capsule) return nullptr;
+    if (!capsule) return {};
     StreamCapsule* owned = block.release();
 
     auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
-    if (!reader.ok()) return raise_internal_error("cannot make a reader of the batch: " + reader.status().ToString());
+    if (!reader.ok()) {
+        raise_internal_error("cannot make a reader of the batch: " + reader.status().ToString());
+        return {};
+    }
     const arrow::Status status = arrow::ExportRecordBatchReader(*reader, &owned->stream);
-    if (!status.ok()) return raise_internal_error("cannot export the batch: " + status.ToString());
-    return capsule.release();
+    if (!status.ok()) {
+        raise_internal_error("cannot export the batch: " + status.ToString());
+        return {};
+    }
+    return capsule;
 }
 
-constexpr std::array<Parameter, 1> arrow_c_stream_parameters{{{"requested_schema", false}}};
-constexpr Signature arrow_c_stream_signature{"_ArrowData.__arrow_c_stream__()", arrow_c_stream_parameters};
+constexpr std::array<Parameter, 1> arrow_c_stream_parameters{{{"requested_schema", "None"}}};
+constexpr Signature arrow_c_stream_signature{"_ArrowData.__arrow_c_stream__", arrow_c_stream_parameters};
 
 // The request is accepted and ignored: the stream always carries the batch's own schema.
-PyObject* ArrowData_arrow_c_stream_impl(ArrowDataObject* self, PyObject* /*requested_schema*/) {
+PyRef ArrowData_arrow_c_stream_impl(ArrowDataObject* self, PyObject* /*requested_schema*/) {
     return export_stream(self->batch);
 }
 
 PyObject* ArrowData_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) noexcept {
-    try {
-        std::array<PyObject*, 1> slots{};
-        if (!bind_arguments(arrow_c_stream_signature, args, nargs, kwnames, slots)) return nullptr;
-        PyObject* requested_schema = slots[0] ? slots[0] : Py_None;
-        if (!check_optional_capsule(requested_schema, "requested_schema")) return nullptr;
-        return ArrowData_arrow_c_stream_impl(as_arrow_data(self), requested_schema);
-    } catch (...) {
-        return raise_internal_error();
-    }
+    return run_entry_point<arrow_c_stream_parameters.size()>(
+        arrow_c_stream_signature, args, nargs, kwnames, [&](const auto& slots) -> PyObject* {
+            PyObject* requested_schema = slots[0] ? slots[0] : Py_None;
+            if (!check_optional_capsule(requested_schema, "requested_schema")) return nullptr;
+            return ArrowData_arrow_c_stream_impl(as_arrow_data(self), requested_schema).release();
+        });
 }
 
 PyObject* ArrowData_repr(PyObject* self) noexcept {
@@ -114,7 +119,7 @@ void ArrowData_dealloc(PyObject* self) noexcept {
 
 PyMethodDef ArrowData_methods[] = {
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ArrowData_arrow_c_stream)),
-     METH_FASTCALL | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, text_signature_doc<arrow_c_stream_signature>.data()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 Py_ssize_t count_required(std::span<const Parameter> parameters) noexcept {
     Py_ssize_t n = 0;
-    for (const Parameter& p : parameters) n += p.required ? 1 : 0;
+    for (const Parameter& p : parameters) n += p.required() ? 1 : 0;
     return n;
 }
 
@@ -51,18 +51,18 @@ void raise_too_many_positional(const Signature& signature, Py_ssize_t nargs, PyO
         if (index >= 0 && signature.parameters[static_cast<std::size_t>(index)].keyword_only) ++keyword_only_given;
     }
     const char* verb = nargs == 1 && keyword_only_given == 0 ? "was" : "were";
-    PyRef given = PyRef::steal(
-        keyword_only_given == 0
-            ? PyUnicode_FromFormat("%zd", nargs)
-            : PyUnicode_FromFormat("%zd positional argument%s (and %zd keyword-only argument%s)", nargs,
-                                   nargs != 1 ? "s" : "", keyword_only_given, keyword_only_given != 1 ? "s" : ""));
+    PyRef given = PyRef::steal(keyword_only_given == 0
+                                   ? PyUnicode_FromFormat("%zd", nargs)
+                                   : PyUnicode_FromFormat("%zd positional argument%s (and %zd keyword-only argument%s)",
+                                                          nargs, nargs != 1 ? "s" : "", keyword_only_given,
+                                                          keyword_only_given != 1 ? "s" : ""));
     if (!given) return;
     if (required < total) {
-        PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %U %s given",
-                     signature.display_name, required, total, given.get(), verb);
+        PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %U %s given", signature.name,
+                     required, total, given.get(), verb);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %U %s given",
-                     signature.display_name, total, given.get(), verb);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %U %s given", signature.name, total,
+                     given.get(), verb);
     }
 }
 
@@ -85,10 +85,10 @@ std::string join_missing(std::span<const char* const> names) {
 void raise_missing(const Signature& signature, std::span<PyObject*> slots) {
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-        if (signature.parameters[i].required && !slots[i]) missing.push_back(signature.parameters[i].name);
+        if (signature.parameters[i].required() && !slots[i]) missing.push_back(signature.parameters[i].name);
     }
     const std::string names = join_missing(missing);
-    PyErr_Format(PyExc_TypeError, "%s missing %zd required positional %s: %s", signature.display_name,
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional %s: %s", signature.name,
                  static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "argument" : "arguments",
                  names.c_str());
 }
@@ -109,19 +109,19 @@ bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         const Py_ssize_t index = find_parameter(signature.parameters, name);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", signature.display_name, name);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.name, name);
             return false;
         }
         PyObject*& slot = slots[static_cast<std::size_t>(index)];
         if (slot) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", signature.display_name, name);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", signature.name, name);
             return false;
         }
         slot = args[nargs + k];
     }
 
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-        if (signature.parameters[i].required && !slots[i]) {
+        if (signature.parameters[i].required() && !slots[i]) {
             // Only allocation can throw here; the entry point raises that as MemoryError.
             raise_missing(signature, slots);
             return false;

@@ -7,16 +7,21 @@
 
 namespace tarvo::python {
 
-// Keyword-only parameters come last and are never required.
+// A parameter without a default is required. Keyword-only parameters come last and have
+// defaults (text_signature.h refuses any other list when it writes the docstring).
 struct Parameter {
     const char* name;
-    bool required;
+    // The default as the text signature writes it (a Python expression); null when required.
+    const char* default_text = nullptr;
     bool keyword_only = false;
+
+    constexpr bool required() const noexcept { return default_text == nullptr; }
 };
 
-// A function's parameter list; `display_name` is how messages name it, e.g. "rim_rake()".
+// A function's parameter list. `name` is how messages name it, followed by "()": "rim_rake",
+// or for a method its type's name and its own, "_ArrowData.__arrow_c_stream__".
 struct Signature {
-    const char* display_name;
+    const char* name;
     std::span<const Parameter> parameters;
 };
 

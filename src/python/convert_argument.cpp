@@ -1,7 +1,6 @@
 // Converters of single arguments and the "argument '{}': {}" wrapping of their TypeErrors.
 #include "python/convert_argument.h"
 
-#include "python/check_options.h"
 #include "python/process_object.h"
 #include "python/py_ref.h"
 #include "python/read_objects.h"
@@ -183,41 +182,25 @@ bool convert_bool(PyObject* obj, const char* param, bool& out) {
     return wrap_argument_error(param);
 }
 
-bool check_dict(PyObject* obj, const char* param) {
-    if (PyDict_Check(obj)) return true;
-    raise_not_instance(obj, "dict");
-    return wrap_argument_error(param);
+bool convert_dict(PyObject* obj, const char* param, PyObject*& out) {
+    if (!PyDict_Check(obj)) {
+        raise_not_instance(obj, "dict");
+        return wrap_argument_error(param);
+    }
+    out = obj;
+    return true;
+}
+
+bool convert_optional_dict(PyObject* obj, const char* param, PyObject*& out) {
+    out = nullptr;
+    if (obj == Py_None) return true;
+    return convert_dict(obj, param, out);
 }
 
 bool check_optional_capsule(PyObject* obj, const char* param) {
     if (obj == Py_None || PyCapsule_CheckExact(obj)) return true;
     raise_not_instance(obj, "PyCapsule");
     return wrap_argument_error(param);
-}
-
-bool convert_rake_config(const RakeConfigArguments& args, RakeConfig& config,
-                         const std::function<bool()>& after_drop_nulls) {
-    if (args.max_iterations && !convert_unsigned(args.max_iterations, "max_iterations", config.engine.max_iterations))
-        return false;
-    if (args.convergence_threshold &&
-        !convert_float(args.convergence_threshold, "convergence_threshold", config.engine.convergence_threshold))
-        return false;
-    if (args.min_cap && !(convert_optional_float(args.min_cap, "min_cap", config.engine.min_cap) &&
-                          check_min_cap(config.engine.min_cap)))
-        return false;
-    if (args.max_cap && !(convert_optional_float(args.max_cap, "max_cap", config.engine.max_cap) &&
-                          check_max_cap(config.engine.max_cap)))
-        return false;
-    if (args.drop_nulls && !convert_bool(args.drop_nulls, "drop_nulls", config.drop_nulls)) return false;
-    if (after_drop_nulls && !after_drop_nulls()) return false;
-    if (args.total && !(convert_optional_float(args.total, "total", config.total) && check_total(config.total)))
-        return false;
-    if (args.cap_correction && !convert_bool(args.cap_correction, "cap_correction", config.engine.cap_correction))
-        return false;
-    if (args.base_weight_column &&
-        !convert_optional_text(args.base_weight_column, "base_weight_column", config.base_weight_column))
-        return false;
-    return true;
 }
 
 }  // namespace tarvo::python

@@ -3,12 +3,9 @@
 // exception passes unchanged. Allocation failures of the outputs end the process.
 #pragma once
 
-#include "roads/rake_config.h"
-
 #include <Python.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,28 +20,13 @@ bool convert_unsigned(PyObject* obj, const char* param, std::uint64_t& out);
 bool convert_float(PyObject* obj, const char* param, double& out);
 bool convert_optional_float(PyObject* obj, const char* param, std::optional<double>& out);
 bool convert_bool(PyObject* obj, const char* param, bool& out);
-// Checks that `obj` is a dict (or subclass); the object itself is read later.
-bool check_dict(PyObject* obj, const char* param);
+// Checks that `obj` is a dict (or subclass) and keeps it, borrowed, in `out`: the dict itself
+// is read later.
+bool convert_dict(PyObject* obj, const char* param, PyObject*& out);
+// As convert_dict; None is the same as not given and leaves `out` null.
+bool convert_optional_dict(PyObject* obj, const char* param, PyObject*& out);
 // Checks that `obj` is None or a PyCapsule (whose name and content are not looked at).
 bool check_optional_capsule(PyObject* obj, const char* param);
-
-// The arguments behind a RakeConfig (borrowed; null when not given).
-struct RakeConfigArguments {
-    PyObject* max_iterations;
-    PyObject* convergence_threshold;
-    PyObject* min_cap;
-    PyObject* max_cap;
-    PyObject* drop_nulls;
-    PyObject* total;
-    PyObject* cap_correction;
-    PyObject* base_weight_column;
-};
-
-// Converts the options in parameter order into `config` (a missing argument keeps its
-// default), refusing caps and totals out of range as each is converted (check_options.h). `after_drop_nulls`, when given, converts a parameter that stands between
-// drop_nulls and total.
-bool convert_rake_config(const RakeConfigArguments& args, RakeConfig& config,
-                         const std::function<bool()>& after_drop_nulls = {});
 
 // Raises TypeError "'{type}' object is not an instance of '{expected}'" (the 'None' form for
 // None), unprefixed. Always returns false.

@@ -1,4 +1,7 @@
-// The Python boundary's error helpers.
+// The Python boundary's error helpers, and its one error channel: a function of this layer
+// that fails leaves a Python exception set and says so by what it returns, false when it fills
+// an out-parameter, a null reference when it makes an object. A failure that a layer below
+// gives back (an Expected) is raised where it arrives, by raise_failure.
 #pragma once
 
 #include "common/expected.h"

@@ -49,22 +49,19 @@ private:
 
 }  // namespace
 
-ReadTable import_table(PyObject* data) noexcept {
+bool import_table(PyObject* data, ReadTable& out) noexcept {
     try {
         PyRef method = PyRef::steal(PyUnicode_InternFromString("__arrow_c_stream__"));
-        if (!method) return {};
+        if (!method) return false;
         // One positional None: the producer exports in its own schema.
         // The leading slot lets the call put a bound method's self there without copying.
         PyObject* call_args[] = {nullptr, data, Py_None};
-        PyRef capsule = PyRef::steal(PyObject_VectorcallMethod(
-            method.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!capsule) return {};
-        if (!PyCapsule_CheckExact(capsule.get())) {
-            raise_not_instance(capsule.get(), "PyCapsule");
-            return {};
-        }
+        PyRef capsule = PyRef::steal(
+            PyObject_VectorcallMethod(method.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!capsule) return false;
+        if (!PyCapsule_CheckExact(capsule.get())) return raise_not_instance(capsule.get(), "PyCapsule");
         auto* exported = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
-        if (!exported) return {};
+        if (!exported) return false;
         // Move the stream out at once: from here on it is ours, and the capsule's
         // destructor finds a null release and leaves it alone.
         ArrowArrayStream stream = *exported;
@@ -74,15 +71,16 @@ ReadTable import_table(PyObject* data) noexcept {
         ProducerCalls producer_calls;
         auto batch = read_stream(&stream, std::ref(producer_calls));
         // An exception a producer passed on is the outcome, whatever the stream said.
-        if (producer_calls.raise_passed_on()) return {};
+        if (producer_calls.raise_passed_on()) return false;
         if (!batch) {
             raise_failure(batch.error());
-            return {};
+            return false;
         }
-        return std::move(*batch);
+        out = std::move(*batch);
+        return true;
     } catch (...) {
         raise_internal_error();
-        return {};
+        return false;
     }
 }
 

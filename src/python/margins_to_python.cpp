@@ -59,22 +59,22 @@ PyRef target_object(const Margins& margins, const Margin& margin) {
 
 }  // namespace
 
-PyObject* margins_to_list(const Margins& margins) noexcept {
+PyRef margins_to_list(const Margins& margins) noexcept {
     try {
         std::array<PyRef, margin_keys.size()> keys;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             keys[k] = PyRef::steal(PyUnicode_InternFromString(margin_keys[k]));
-            if (!keys[k]) return nullptr;
+            if (!keys[k]) return {};
         }
         const std::vector<Margin> entries = every_margin(margins);
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-        if (!list) return nullptr;
+        if (!list) return {};
         // The texts of the columns and statuses, each made once.
         std::vector<PyRef> names;
         if (margins.columns) {
             for (const std::string& name : margins.columns->names) {
                 names.push_back(text_object(name));
-                if (!names.back()) return nullptr;
+                if (!names.back()) return {};
             }
         }
         std::array<PyRef, 5> statuses;
@@ -83,31 +83,32 @@ PyObject* margins_to_list(const Margins& margins) noexcept {
             PyRef& status = statuses[static_cast<std::size_t>(margin.status)];
             if (!status) {
                 status = text_object(status_text(margin.status));
-                if (!status) return nullptr;
+                if (!status) return {};
             }
             PyRef category = category_object(margins, margin);
-            if (!category) return nullptr;
+            if (!category) return {};
             PyRef target = target_object(margins, margin);
-            if (!target) return nullptr;
+            if (!target) return {};
             PyRef weighted_count = PyRef::steal(PyFloat_FromDouble(margin.weighted_count));
-            if (!weighted_count) return nullptr;
+            if (!weighted_count) return {};
             PyRef weighted_share = PyRef::steal(PyFloat_FromDouble(margin.weighted_share));
-            if (!weighted_share) return nullptr;
+            if (!weighted_share) return {};
             PyRef rows = PyRef::steal(PyLong_FromUnsignedLongLong(margin.rows));
-            if (!rows) return nullptr;
+            if (!rows) return {};
             const std::array<PyObject*, margin_keys.size()> values{
                 names[margin.column].get(), category.get(), target.get(), weighted_count.get(),
                 weighted_share.get(),       rows.get(),     status.get()};
             PyRef dict = PyRef::steal(PyDict_New());
-            if (!dict) return nullptr;
+            if (!dict) return {};
             for (std::size_t k = 0; k < keys.size(); ++k) {
-                if (PyDict_SetItem(dict.get(), keys[k].get(), values[k]) < 0) return nullptr;
+                if (PyDict_SetItem(dict.get(), keys[k].get(), values[k]) < 0) return {};
             }
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
         }
-        return list.release();
+        return list;
     } catch (...) {
-        return raise_internal_error();
+        raise_internal_error();
+        return {};
     }
 }
 

@@ -113,7 +113,9 @@ PyObject* RakeResult_summary(PyObject* self, PyObject*) noexcept {
     }
 }
 
-PyObject* RakeResult_margins(PyObject* self, PyObject*) noexcept { return margins_to_list(*as_result(self)->margins); }
+PyObject* RakeResult_margins(PyObject* self, PyObject*) noexcept {
+    return margins_to_list(*as_result(self)->margins).release();
+}
 
 PyObject* get_n_valid(PyObject* self, void*) noexcept { return PyLong_FromUnsignedLongLong(as_result(self)->n_valid); }
 PyObject* get_iterations(PyObject* self, void*) noexcept {

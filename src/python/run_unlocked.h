@@ -1,13 +1,14 @@
 // Running the middle of a call without the interpreter lock, watched for signals.
 #pragma once
 
+#include "common/expected.h"
 #include "common/stop_request.h"
+#include "python/errors.h"
 
 #include <Python.h>
 
 #include <chrono>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 namespace tarvo::python {
@@ -43,19 +44,23 @@ private:
     StopRequest request_;
 };
 
-// Runs `work(stop)` without the interpreter lock and gives its result, or nothing, with the
-// exception set, when a signal handler raised meanwhile (the result, if any, is dropped with
-// the lock held). `work` touches no Python object; it asks `stop` between its steps.
-template <class Work>
-std::optional<std::invoke_result_t<Work&, StopRequest&>> run_unlocked(Work&& work) {
-    std::optional<std::invoke_result_t<Work&, StopRequest&>> result;
+// Runs `work(stop)`, which gives an Expected<T>, without the interpreter lock, and moves its
+// value into `out`. Returns false with a Python exception set when a signal handler raised
+// meanwhile (that exception is the outcome, and the work's result is dropped with the lock
+// held) or when the work failed (raised by its kind, see raise_failure). `work` touches no
+// Python object; it asks `stop` between its steps.
+template <class T, class Work>
+bool run_unlocked(Work&& work, T& out) {
+    std::optional<Expected<T>> result;
     SignalWatch watch;
     result.emplace(work(watch.stop_request()));
-    if (watch.relock_and_raise_caught()) {
-        result.reset();
-        return std::nullopt;
+    if (watch.relock_and_raise_caught()) return false;
+    if (!*result) {
+        raise_failure(result->error());
+        return false;
     }
-    return result;
+    out = std::move(**result);
+    return true;
 }
 
 }  // namespace tarvo::python

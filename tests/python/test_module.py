@@ -1,5 +1,6 @@
 """The module's surface: exported names, docstrings, and how its functions are bound."""
 
+import ast
 import inspect
 import json
 import os
@@ -7,9 +8,11 @@ import pathlib
 import subprocess
 import sys
 
+import pyarrow as pa
 import pytest
 
 import _tarvo_engine as te
+from conftest import diagnostics_of, weights_of
 
 SIGNATURES = {
     "rim_rake": (
@@ -28,6 +31,7 @@ SIGNATURES = {
         "total=None, cap_correction=True, *, base_weight_column=None)"
     ),
 }
+STUBS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "_tarvo_engine.pyi"
 
 
 def test_all_lists_the_classes_then_the_functions_in_order():
@@ -62,6 +66,47 @@ def test_docstring_is_the_signature_only(name):
     assert f.__doc__ is None
     # inspect renders defaults with repr(), so the quotes differ from the signature line.
     assert str(inspect.signature(f)) == SIGNATURES[name].replace('"weight"', "'weight'")
+
+
+def parameters_of(function: ast.FunctionDef) -> list[tuple[str, str | None, bool]]:
+    """Each parameter as (name, default as source text or None, keyword-only)."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    return [(p.arg, d and ast.unparse(d), False) for p, d in zip(positional, defaults)] + [
+        (p.arg, d and ast.unparse(d), True) for p, d in zip(args.kwonlyargs, args.kw_defaults)
+    ]
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_stub_signatures_are_the_text_signatures(name):
+    # The stubs are written by hand: their names, defaults and keyword-only marker must be the
+    # module's own, which its parameter tables write.
+    stubs = {node.name: node for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.FunctionDef)}
+    (built,) = ast.parse(f"def {name}{getattr(te, name).__text_signature__}: pass").body
+    assert parameters_of(stubs[name]) == parameters_of(built)
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_the_written_defaults_are_the_ones_used(name):
+    # Every default that the text signature writes, passed explicitly, changes nothing. The
+    # rake takes several iterations and leaves out the row missing its sex.
+    f = getattr(te, name)
+    table = pa.table({"sex": ["m", "f", "f", "m", "f", None, "m", "f"], "age": [1, 2, 2, 3, 1, 2, 3, 3],
+                      "g": ["a", "a", "b", "b", "a", "b", "a", "b"]})
+    targets = {"sex": {"m": 0.3, "f": 0.7}, "age": {1: 0.5, 2: 0.2, 3: 0.3}}
+    args = {
+        "rim_rake": (table, ["sex", "age"], targets),
+        "rim_rake_grouped": (table, ["sex", "age"], targets, ["g"]),
+        "rim_rake_by_scheme": (table, "g", {"a": targets, "b": targets}),
+    }[name]
+    defaults = {p.name: p.default for p in inspect.signature(f).parameters.values() if p.default is not p.empty}
+
+    def outcome(weighted, results):
+        results = results.values() if isinstance(results, dict) else [results]
+        return weights_of(weighted), [(r.n_valid, *diagnostics_of(r)) for r in results]
+
+    assert outcome(*f(*args, **defaults)) == outcome(*f(*args))
 
 
 @pytest.mark.parametrize(
