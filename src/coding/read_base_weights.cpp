@@ -4,7 +4,7 @@
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "ingest/type_name.h"
 
 #include <arrow/array.h>

@@ -4,7 +4,7 @@
 #include "common/hash_map.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "ingest/text_views.h"
 #include "ingest/type_name.h"
 #include "numbering/number_dictionary_rows.h"

@@ -1,7 +1,7 @@
 // Range checks of the caps and the total.
 #include "python/check_options.h"
 
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "python/errors.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 #include "python/parse_schemes.h"
 
 #include "grouping/group_keys.h"
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/parse_targets.h"
@@ -60,38 +60,41 @@ bool remember_scheme(PyObject* scheme, std::vector<ReadDict>& read) {
     return true;
 }
 
-// Parses `schemes`, adding it and every dict it holds to `read`.
-bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out, std::vector<ReadDict>& read) {
-    // A snapshot of the items holds them alive while user code runs during the conversions.
-    PyRef items = snapshot_items(schemes);
+// Reads every item of `dict` through a snapshot of its items, which holds them alive while
+// user code runs during the conversions, and is added to `read`: each key converted to its
+// group key text, then `read_entry(key, value)`.
+template <class ReadEntry>
+bool read_keyed_items(PyObject* dict, std::vector<ReadDict>& read, ReadEntry&& read_entry) {
+    PyRef items = snapshot_items(dict);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         std::string key;
         if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (!read_entry(std::move(key), PyTuple_GET_ITEM(item, 1))) return false;
+    }
+    read.push_back(ReadDict{dict, std::move(items)});
+    return true;
+}
+
+// Parses `schemes`, adding it and every dict it holds to `read`.
+bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out, std::vector<ReadDict>& read) {
+    return read_keyed_items(schemes, read, [&](std::string key, PyObject* value) {
         if (!PyDict_Check(value)) return raise_not_instance(value, "dict");
         TargetSet scheme;
         if (!parse_targets(value, scheme)) return false;
         if (!remember_scheme(value, read)) return false;
         out.insert_or_assign(std::move(key), std::move(scheme));
-    }
-    read.push_back(ReadDict{schemes, std::move(items)});
-    return true;
+        return true;
+    });
 }
 
 // Parses `group_totals`, adding it to `read`. A share that is not finite, or below 0, is refused.
 bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>& out, std::vector<ReadDict>& read) {
-    PyRef items = snapshot_items(group_totals);
-    if (!items) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        std::string key;
-        if (!convert_key_text(PyTuple_GET_ITEM(item, 0), key)) return false;
+    return read_keyed_items(group_totals, read, [&](std::string key, PyObject* entry) {
         double value = 0.0;
-        if (!read_float(PyTuple_GET_ITEM(item, 1), value)) return false;
+        if (!read_float(entry, value)) return false;
         if (!std::isfinite(value)) {
             raise_error_text(std::format("Group total for '{}' is {}, not a finite number", key, render_float(value)));
             return false;
@@ -101,9 +104,8 @@ bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>&
             return false;
         }
         out.insert_or_assign(std::move(key), value);
-    }
-    read.push_back(ReadDict{group_totals, std::move(items)});
-    return true;
+        return true;
+    });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "coding/match_target_keys.h"
 #include "python/convert_argument.h"
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 #include "python/read_objects.h"

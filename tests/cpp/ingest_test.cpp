@@ -3,7 +3,7 @@
 #include "ingest/check_views.h"
 #include "ingest/column_kind.h"
 #include "ingest/read_stream.h"
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 #include "ingest/type_name.h"
 #include "ingest/validate_columns.h"
 

@@ -1,5 +1,5 @@
 // A 64-bit float written as Python's repr() writes it.
-#include "ingest/render_float.h"
+#include "common/render_float.h"
 
 #include <charconv>
 #include <cmath>
