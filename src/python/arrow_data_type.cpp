@@ -26,7 +26,9 @@ struct ArrowDataObject {
     std::shared_ptr<arrow::RecordBatch> batch;  // never null, never changed
 };
 
-ArrowDataObject* as_arrow_data(PyObject* self) noexcept { return reinterpret_cast<ArrowDataObject*>(self); }
+ArrowDataObject* as_arrow_data(PyObject* self) noexcept {
+    return reinterpret_cast<ArrowDataObject*>(self);
+}
 
 constexpr char kStreamCapsuleName[] = "arrow_array_stream";
 

@@ -18,8 +18,7 @@ ProcessObject internal_error_class;
 
 PyObject* internal_error() noexcept {
     return internal_error_class.get([] {
-        return PyErr_NewExceptionWithDoc("_tarvo_engine.InternalError",
-                                         "A broken internal invariant of _tarvo_engine.",
+        return PyErr_NewExceptionWithDoc("_tarvo_engine.InternalError", "A broken internal invariant of _tarvo_engine.",
                                          PyExc_BaseException, nullptr);
     });
 }

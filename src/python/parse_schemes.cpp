@@ -1,8 +1,8 @@
 // The schemes parser: the default scheme, {group key: targets} and {group key: share}.
 #include "python/parse_schemes.h"
 
-#include "grouping/group_keys.h"
 #include "common/render_float.h"
+#include "grouping/group_keys.h"
 #include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/parse_targets.h"

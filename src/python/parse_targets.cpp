@@ -2,8 +2,8 @@
 #include "python/parse_targets.h"
 
 #include "coding/match_target_keys.h"
-#include "python/convert_argument.h"
 #include "common/render_float.h"
+#include "python/convert_argument.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 #include "python/read_objects.h"
@@ -69,8 +69,8 @@ bool parse_column(PyObject* inner, std::string_view name, CategoryTargets& out, 
         // A negative target would count in its column's sum and push the other categories
         // past their own targets.
         if (value < 0.0) {
-            raise_error_text(std::format("Target for category {} of column '{}' is {}, below 0", render_key(key),
-                                         name, render_float(value)));
+            raise_error_text(std::format("Target for category {} of column '{}' is {}, below 0", render_key(key), name,
+                                         render_float(value)));
             return false;
         }
         out.insert_or_assign(std::move(key), value);

@@ -33,7 +33,9 @@ struct RakeResultObject {
     const Margins* margins;
 };
 
-RakeResultObject* as_result(PyObject* self) noexcept { return reinterpret_cast<RakeResultObject*>(self); }
+RakeResultObject* as_result(PyObject* self) noexcept {
+    return reinterpret_cast<RakeResultObject*>(self);
+}
 
 double weight_ratio(const RakeResultObject& r) noexcept {
     // NaN and non-positive minimums fall to infinity: the comparison is false for NaN.
@@ -42,7 +44,9 @@ double weight_ratio(const RakeResultObject& r) noexcept {
 
 // Halves away from zero: adding the largest double below one half (not 0.5 itself) keeps
 // 0.49999999999999994 from rounding up, and the truncation does the rest.
-double round_half_away(double x) noexcept { return std::trunc(x + std::copysign(0.49999999999999994, x)); }
+double round_half_away(double x) noexcept {
+    return std::trunc(x + std::copysign(0.49999999999999994, x));
+}
 
 // Digits of the exact binary value, rounded at the last digit shown; NaN, inf and -inf
 // are spelled out, and the exponent has neither a plus sign nor leading zeros.
@@ -117,18 +121,30 @@ PyObject* RakeResult_margins(PyObject* self, PyObject*) noexcept {
     return margins_to_list(*as_result(self)->margins).release();
 }
 
-PyObject* get_n_valid(PyObject* self, void*) noexcept { return PyLong_FromUnsignedLongLong(as_result(self)->n_valid); }
+PyObject* get_n_valid(PyObject* self, void*) noexcept {
+    return PyLong_FromUnsignedLongLong(as_result(self)->n_valid);
+}
 PyObject* get_iterations(PyObject* self, void*) noexcept {
     return PyLong_FromUnsignedLongLong(as_result(self)->iterations);
 }
-PyObject* get_converged(PyObject* self, void*) noexcept { return PyBool_FromLong(as_result(self)->converged); }
-PyObject* get_stalled(PyObject* self, void*) noexcept { return PyBool_FromLong(as_result(self)->stalled); }
+PyObject* get_converged(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_result(self)->converged);
+}
+PyObject* get_stalled(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_result(self)->stalled);
+}
 PyObject* get_max_target_gap(PyObject* self, void*) noexcept {
     return PyFloat_FromDouble(as_result(self)->max_target_gap);
 }
-PyObject* get_efficiency(PyObject* self, void*) noexcept { return PyFloat_FromDouble(as_result(self)->efficiency); }
-PyObject* get_weight_min(PyObject* self, void*) noexcept { return PyFloat_FromDouble(as_result(self)->weight_min); }
-PyObject* get_weight_max(PyObject* self, void*) noexcept { return PyFloat_FromDouble(as_result(self)->weight_max); }
+PyObject* get_efficiency(PyObject* self, void*) noexcept {
+    return PyFloat_FromDouble(as_result(self)->efficiency);
+}
+PyObject* get_weight_min(PyObject* self, void*) noexcept {
+    return PyFloat_FromDouble(as_result(self)->weight_min);
+}
+PyObject* get_weight_max(PyObject* self, void*) noexcept {
+    return PyFloat_FromDouble(as_result(self)->weight_max);
+}
 PyObject* get_weight_ratio(PyObject* self, void*) noexcept {
     return PyFloat_FromDouble(weight_ratio(*as_result(self)));
 }
@@ -180,8 +196,7 @@ ProcessObject rake_result_class;
 }  // namespace
 
 PyTypeObject* rake_result_type() noexcept {
-    return reinterpret_cast<PyTypeObject*>(
-        rake_result_class.get([] { return PyType_FromSpec(&RakeResult_spec); }));
+    return reinterpret_cast<PyTypeObject*>(rake_result_class.get([] { return PyType_FromSpec(&RakeResult_spec); }));
 }
 
 PyRef make_rake_result(const RakeResult& result, Margins margins) noexcept {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "engine/rake_weights.h"
-#include "roads/margins.h"
 #include "python/py_ref.h"
+#include "roads/margins.h"
 
 namespace tarvo::python {
 

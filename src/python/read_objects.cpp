@@ -26,7 +26,9 @@ bool read_float(PyObject* obj, double& out) {
     return true;
 }
 
-PyRef snapshot_items(PyObject* dict) { return PyRef::steal(PyDict_Items(dict)); }
+PyRef snapshot_items(PyObject* dict) {
+    return PyRef::steal(PyDict_Items(dict));
+}
 
 bool check_unchanged(PyObject* dict, PyObject* items) {
     const Py_ssize_t n = PyList_GET_SIZE(items);

@@ -18,7 +18,9 @@ struct Wrapped {
     bool raised = false;
 };
 
-Wrapped* wrapped(ArrowArrayStream* stream) { return static_cast<Wrapped*>(stream->private_data); }
+Wrapped* wrapped(ArrowArrayStream* stream) {
+    return static_cast<Wrapped*>(stream->private_data);
+}
 
 int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     Wrapped* w = wrapped(stream);
@@ -93,9 +95,11 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "pass_on_producer", nullptr, 0, methods, slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "pass_on_producer", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit_pass_on_producer() { return PyModuleDef_Init(&module_def); }
+extern "C" PyMODINIT_FUNC PyInit_pass_on_producer() {
+    return PyModuleDef_Init(&module_def);
+}
