@@ -150,10 +150,9 @@ Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_vi
 
 Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
                                   ColumnValidation& validation) {
-    const int index = first_field_index(*batch.schema(), name);
-    if (index < 0) return Error(std::format("Column '{}' not found in Arrow data", name));
-    TARVO_RETURN_IF_ERROR(validation.validate(index));
-    const arrow::Array& column = *batch.column(index);
+    TARVO_ASSIGN_OR_RETURN(const arrow::Array* found, find_validated_column(batch, name, validation));
+    if (found == nullptr) return Error(std::format("Column '{}' not found in Arrow data", name));
+    const arrow::Array& column = *found;
     switch (classify_column(*column.type())) {
         case ColumnKind::text:
             return visit_text_array(

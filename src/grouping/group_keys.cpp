@@ -172,10 +172,9 @@ std::uint64_t float_identity(double v) {
 // Each row's group number in one column, with the errors listed in group_keys.h.
 Expected<RowGroupIds> column_group_ids(const arrow::RecordBatch& batch, std::string_view name,
                                        ColumnValidation& validation) {
-    const int index = first_field_index(*batch.schema(), name);
-    if (index < 0) return Error(std::format("Group column '{}' not found", name));
-    TARVO_RETURN_IF_ERROR(validation.validate(index));
-    const arrow::Array& column = *batch.column(index);
+    TARVO_ASSIGN_OR_RETURN(const arrow::Array* found, find_validated_column(batch, name, validation));
+    if (found == nullptr) return Error(std::format("Group column '{}' not found", name));
+    const arrow::Array& column = *found;
     auto unsupported = [&]() -> Expected<RowGroupIds> {
         return Error(std::format("Unsupported group column type: {}", render_type(*column.type())));
     };

@@ -2,6 +2,7 @@
 #include "ingest/validate_columns.h"
 
 #include "ingest/check_views.h"
+#include "ingest/column_lookup.h"
 #include "ingest/column_kind.h"
 
 #include <arrow/array.h>
@@ -65,6 +66,14 @@ Expected<void> ColumnValidation::validate(int index) {
     });
     if (outcome.error) return Error(*outcome.error);
     return {};
+}
+
+Expected<const arrow::Array*> find_validated_column(const arrow::RecordBatch& batch, std::string_view name,
+                                                    ColumnValidation& validation) {
+    const int index = first_field_index(*batch.schema(), name);
+    if (index < 0) return nullptr;
+    TARVO_RETURN_IF_ERROR(validation.validate(index));
+    return batch.column(index).get();
 }
 
 }  // namespace tarvo

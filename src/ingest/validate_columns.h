@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 
 namespace tarvo {
@@ -50,5 +51,11 @@ private:
     bool validated_in_full_;
     std::unique_ptr<Outcome[]> outcomes_;
 };
+
+// The first column of `batch` named `name`, validated in full through `validation` (over the
+// same batch) before the caller reads any value of it; null when there is no such column.
+// Error: the validation's.
+Expected<const arrow::Array*> find_validated_column(const arrow::RecordBatch& batch, std::string_view name,
+                                                    ColumnValidation& validation);
 
 }  // namespace tarvo

@@ -121,32 +121,23 @@ PyObject* RakeResult_margins(PyObject* self, PyObject*) noexcept {
     return margins_to_list(*as_result(self)->margins).release();
 }
 
-PyObject* get_n_valid(PyObject* self, void*) noexcept {
-    return PyLong_FromUnsignedLongLong(as_result(self)->n_valid);
+PyObject* to_python(std::uint64_t value) noexcept {
+    return PyLong_FromUnsignedLongLong(value);
 }
-PyObject* get_iterations(PyObject* self, void*) noexcept {
-    return PyLong_FromUnsignedLongLong(as_result(self)->iterations);
+PyObject* to_python(bool value) noexcept {
+    return PyBool_FromLong(value);
 }
-PyObject* get_converged(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_result(self)->converged);
+PyObject* to_python(double value) noexcept {
+    return PyFloat_FromDouble(value);
 }
-PyObject* get_stalled(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_result(self)->stalled);
-}
-PyObject* get_max_target_gap(PyObject* self, void*) noexcept {
-    return PyFloat_FromDouble(as_result(self)->max_target_gap);
-}
-PyObject* get_efficiency(PyObject* self, void*) noexcept {
-    return PyFloat_FromDouble(as_result(self)->efficiency);
-}
-PyObject* get_weight_min(PyObject* self, void*) noexcept {
-    return PyFloat_FromDouble(as_result(self)->weight_min);
-}
-PyObject* get_weight_max(PyObject* self, void*) noexcept {
-    return PyFloat_FromDouble(as_result(self)->weight_max);
+
+// The getter of one field of the result.
+template <auto field>
+PyObject* get_field(PyObject* self, void*) noexcept {
+    return to_python(as_result(self)->*field);
 }
 PyObject* get_weight_ratio(PyObject* self, void*) noexcept {
-    return PyFloat_FromDouble(weight_ratio(*as_result(self)));
+    return to_python(weight_ratio(*as_result(self)));
 }
 
 void RakeResult_dealloc(PyObject* self) noexcept {
@@ -157,14 +148,14 @@ void RakeResult_dealloc(PyObject* self) noexcept {
 }
 
 PyGetSetDef RakeResult_getset[] = {
-    {"n_valid", get_n_valid, nullptr, nullptr, nullptr},
-    {"iterations", get_iterations, nullptr, nullptr, nullptr},
-    {"converged", get_converged, nullptr, nullptr, nullptr},
-    {"stalled", get_stalled, nullptr, nullptr, nullptr},
-    {"max_target_gap", get_max_target_gap, nullptr, nullptr, nullptr},
-    {"efficiency", get_efficiency, nullptr, nullptr, nullptr},
-    {"weight_min", get_weight_min, nullptr, nullptr, nullptr},
-    {"weight_max", get_weight_max, nullptr, nullptr, nullptr},
+    {"n_valid", get_field<&RakeResultObject::n_valid>, nullptr, nullptr, nullptr},
+    {"iterations", get_field<&RakeResultObject::iterations>, nullptr, nullptr, nullptr},
+    {"converged", get_field<&RakeResultObject::converged>, nullptr, nullptr, nullptr},
+    {"stalled", get_field<&RakeResultObject::stalled>, nullptr, nullptr, nullptr},
+    {"max_target_gap", get_field<&RakeResultObject::max_target_gap>, nullptr, nullptr, nullptr},
+    {"efficiency", get_field<&RakeResultObject::efficiency>, nullptr, nullptr, nullptr},
+    {"weight_min", get_field<&RakeResultObject::weight_min>, nullptr, nullptr, nullptr},
+    {"weight_max", get_field<&RakeResultObject::weight_max>, nullptr, nullptr, nullptr},
     {"weight_ratio", get_weight_ratio, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
