@@ -75,7 +75,9 @@ TEST_P(CombinationCapTest, IndexesAsManyCombinationsAsAllowedAndGivesNothingPast
     ASSERT_TRUE(four.has_value());
     EXPECT_EQ(four->count, 4u);
     EXPECT_EQ(four->combination_of_row, (std::vector<std::uint16_t>{0, 1, 0, 2, 3, 1}));
-    if (GetParam().by_start_weight) EXPECT_EQ(four->start_of_combination, (std::vector<double>{1.0, 2.0, 1.0, 2.0}));
+    if (GetParam().by_start_weight) {
+        EXPECT_EQ(four->start_of_combination, (std::vector<double>{1.0, 2.0, 1.0, 2.0}));
+    }
 
     EXPECT_FALSE(columns.index(3, start_weights).has_value());
     EXPECT_FALSE(columns.index(1, start_weights).has_value());
