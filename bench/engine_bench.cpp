@@ -97,16 +97,19 @@ struct Timing {
     double per_iteration() const { return (full - setup) / static_cast<double>(result.iterations); }
 };
 
-Timing time_rake(const Data& data, const tarvo::RakeOptions& options, std::span<const double> base, int repeats) {
+// `rake` is tarvo::rake_weights or tarvo::rake_weights_by_row.
+template <class Rake>
+Timing time_rake(Rake rake, const Data& data, const tarvo::RakeOptions& options, std::span<const double> base,
+                 int repeats) {
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
     Timing timing;
     for (int r = 0; r < repeats; ++r) {
         auto start = Clock::now();
-        timing.result = tarvo::rake_weights(data.column_codes, data.targets, options, base).value();
+        timing.result = rake(data.column_codes, data.targets, options, base).value();
         timing.full = std::min(timing.full, seconds_since(start));
         start = Clock::now();
-        (void)tarvo::rake_weights(data.column_codes, data.targets, no_iterations, base).value();
+        (void)rake(data.column_codes, data.targets, no_iterations, base).value();
         timing.setup = std::min(timing.setup, seconds_since(start));
     }
     return timing;
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
 
     tarvo::RakeOptions options;
     options.convergence_threshold = 0.01;
-    const Timing unit = time_rake(data, options, {}, repeats);
+    const Timing unit = time_rake(tarvo::rake_weights, data, options, {}, repeats);
     const tarvo::RakeResult& result = unit.result;
     const auto iterations = static_cast<double>(result.iterations);
     const double per_iteration = unit.per_iteration();
@@ -151,10 +154,8 @@ int main(int argc, char** argv) {
     // From design weights, held one per combination of categories and start weight, and one
     // per row.
     const std::vector<double> base = design_weights(data);
-    const Timing design = time_rake(data, options, base, repeats);
-    tarvo::RakeOptions by_row = options;
-    by_row.weights_by_combination = false;
-    const Timing design_by_row = time_rake(data, by_row, base, repeats);
+    const Timing design = time_rake(tarvo::rake_weights, data, options, base, repeats);
+    const Timing design_by_row = time_rake(tarvo::rake_weights_by_row, data, options, base, repeats);
     print_timing("from design weights", design);
     print_timing("from design weights, one weight per row", design_by_row);
     std::printf("whole run from design weights / from 1.0: %.2fx (one weight per row: %.2fx)\n",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 namespace tarvo {
 
@@ -40,107 +41,36 @@ struct LowerBound {
     }
 };
 
-// Each pass clamps in row order and keeps the running sum of the clamped weights; the
-// division by the mean that follows a changing pass is carried into the next pass's
-// loop, which divides each weight before clamping it.
-template <class Bounds>
-void run_caps(std::span<double> weights, const Bounds& bounds, double row_count) {
+// Each pass clamps in order; the division by the mean that follows a changing pass is carried
+// into the next pass's loop, which divides each adjustment before clamping it.
+template <class Start, class RowSum, class Bounds>
+void run_caps(std::span<double> weights, Start start, RowSum row_sum, const Bounds& bounds, double total) {
+    double* const held = weights.data();
+    const std::size_t count = weights.size();
     bool divide = false;
     double mean = 1.0;
     for (int pass = 0; pass < cap_pass_limit; ++pass) {
         bool changed = false;
         double sum = 0.0;
-        for (double& weight : weights) {
-            double w = divide ? weight / mean : weight;
-            changed |= bounds.clamp(w);
-            sum += w;
-            weight = w;
-        }
-        if (!changed) return;
-        mean = sum / row_count;
-        divide = mean > 0.0;
-    }
-    if (divide)
-        for (double& weight : weights) weight /= mean;
-}
-
-// As run_caps, or run_caps_from_base when `base` holds each combination's start weight,
-// over one weight per combination: every combination is clamped, then the rows' weights are
-// summed in row order, which adds the very values the rows would hold.
-template <class Bounds>
-void run_caps_by_combination(std::span<double> weights, const double* base,
-                             std::span<const std::uint16_t> combination_of_row, const Bounds& bounds, double total) {
-    bool divide = false;
-    double mean = 1.0;
-    for (int pass = 0; pass < cap_pass_limit; ++pass) {
-        bool changed = false;
-        for (std::size_t x = 0; x < weights.size(); ++x) {
-            if (base == nullptr) {
-                double w = divide ? weights[x] / mean : weights[x];
-                changed |= bounds.clamp(w);
-                weights[x] = w;
-                continue;
-            }
-            const double d = base[x];
-            double g = weights[x] / d;
+        for (std::size_t x = 0; x < count; ++x) {
+            const double d = start[x];
+            double g = held[x] / d;
             if (divide) g /= mean;
             const bool clamped = bounds.clamp(g);
             changed |= clamped;
-            if (divide || clamped) weights[x] = d * g;
+            const double w = divide || clamped ? d * g : held[x];
+            held[x] = w;
+            if constexpr (std::is_same_v<RowSum, SumAsWritten>) sum += w;
         }
         if (!changed) return;
-        double sum = 0.0;
-        for (const std::uint16_t combination : combination_of_row) sum += weights[combination];
+        if constexpr (std::is_same_v<RowSum, SumOverRows>) {
+            for (const std::uint16_t combination : row_sum.combination_of_row) sum += held[combination];
+        }
         mean = sum / total;
         divide = mean > 0.0;
     }
-    if (!divide) return;
-    for (std::size_t x = 0; x < weights.size(); ++x) {
-        if (base == nullptr) {
-            weights[x] /= mean;
-        } else {
-            weights[x] = base[x] * (weights[x] / base[x] / mean);
-        }
-    }
-}
-
-// `run_caps` on the adjustments g = w / d: the arithmetic on g is that of `run_caps` on w,
-// and d x g goes back into the weight (exact when d is 1.0).
-template <class Bounds>
-void run_caps_from_base(std::span<double> weights, std::span<const double> base, const Bounds& bounds,
-                        double base_total) {
-    bool divide = false;
-    double mean = 1.0;
-    for (int pass = 0; pass < cap_pass_limit; ++pass) {
-        bool changed = false;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            const double d = base[i];
-            double g = weights[i] / d;
-            if (divide) g /= mean;
-            const bool clamped = bounds.clamp(g);
-            changed |= clamped;
-            const double w = divide || clamped ? d * g : weights[i];
-            sum += w;
-            weights[i] = w;
-        }
-        if (!changed) return;
-        mean = sum / base_total;
-        divide = mean > 0.0;
-    }
     if (divide)
-        for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = base[i] * (weights[i] / base[i] / mean);
-}
-
-template <class Run>
-void with_bounds(const CapBounds& bounds, Run run) {
-    if (bounds.lower && bounds.upper) {
-        run(BothBounds{*bounds.lower, *bounds.upper});
-    } else if (bounds.upper) {
-        run(UpperBound{*bounds.upper});
-    } else if (bounds.lower) {
-        run(LowerBound{*bounds.lower});
-    }
+        for (std::size_t x = 0; x < count; ++x) held[x] = start[x] * (held[x] / start[x] / mean);
 }
 
 }  // namespace
@@ -154,21 +84,20 @@ CapBounds cap_bounds(const RakeOptions& options) {
     return bounds;
 }
 
-void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_count) {
-    with_bounds(bounds, [&](const auto& both) { run_caps(weights, both, row_count); });
+template <class Start, class RowSum>
+void apply_caps(std::span<double> weights, const CapBounds& bounds, double total, Start start, RowSum row_sum) {
+    if (bounds.lower && bounds.upper) {
+        run_caps(weights, start, row_sum, BothBounds{*bounds.lower, *bounds.upper}, total);
+    } else if (bounds.upper) {
+        run_caps(weights, start, row_sum, UpperBound{*bounds.upper}, total);
+    } else if (bounds.lower) {
+        run_caps(weights, start, row_sum, LowerBound{*bounds.lower}, total);
+    }
 }
 
-void apply_caps_by_combination(std::span<double> weights, std::span<const double> base_weights,
-                               std::span<const std::uint16_t> combination_of_row, const CapBounds& bounds,
-                               double total) {
-    const double* base = base_weights.empty() ? nullptr : base_weights.data();
-    with_bounds(bounds,
-                [&](const auto& both) { run_caps_by_combination(weights, base, combination_of_row, both, total); });
-}
-
-void apply_caps_from_base(std::span<double> weights, std::span<const double> base_weights, const CapBounds& bounds,
-                          double base_total) {
-    with_bounds(bounds, [&](const auto& both) { run_caps_from_base(weights, base_weights, both, base_total); });
-}
+template void apply_caps(std::span<double>, const CapBounds&, double, UnitStart, SumAsWritten);
+template void apply_caps(std::span<double>, const CapBounds&, double, DesignStart, SumAsWritten);
+template void apply_caps(std::span<double>, const CapBounds&, double, UnitStart, SumOverRows);
+template void apply_caps(std::span<double>, const CapBounds&, double, DesignStart, SumOverRows);
 
 }  // namespace tarvo

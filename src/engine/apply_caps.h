@@ -1,6 +1,7 @@
 // The weight caps of a rake: clamping passes with mean rescaling.
 #pragma once
 
+#include "engine/rake_column.h"
 #include "engine/rake_weights.h"
 
 #include <cstdint>
@@ -20,26 +21,22 @@ struct CapBounds {
 // The bounds of `options`: the caps, each widened by 1e-4 when `cap_correction` is set.
 CapBounds cap_bounds(const RakeOptions& options);
 
-// Up to 100 passes: clamp every weight into the bounds; stop when none changed, else
-// divide every weight by the mean weight (when it is positive) and clamp again. The
-// last pass may leave weights outside the bounds. `row_count` is N as a float.
-void apply_caps(std::span<double> weights, const CapBounds& bounds, double row_count);
+// Where the mean of a caps pass sums the rows' weights, in row order: as the pass writes them,
+// each weight being one row's; or after the pass, over `combination_of_row`, each row's
+// entry of the weights, which are held one per combination of categories.
+struct SumAsWritten {};
+struct SumOverRows {
+    std::span<const std::uint16_t> combination_of_row;
+};
 
-// The passes of `apply_caps` (`base_weights` empty, `total` N) or of `apply_caps_from_base`
-// (`base_weights` the start weight of each combination, `total` D) over weights held one per
-// combination of categories: each row's weight is `weights[combination_of_row[i]]`, clamped
-// and divided as the row's own would be, and the mean is still the running sum over the rows
-// in row order.
-void apply_caps_by_combination(std::span<double> weights, std::span<const double> base_weights,
-                               std::span<const std::uint16_t> combination_of_row, const CapBounds& bounds,
-                               double total);
-
-// The same for rows that start from design weights d (`base_weights`, one per weight): the
-// bounds clamp each adjustment g = w / d, and the rescaling divides every g by the d-weighted
-// mean adjustment, the sum of d x g in row order over `base_total` (D). An adjustment that
-// neither the clamp nor the rescaling touches leaves its weight as it was. With every d 1.0
-// this gives the bits of `apply_caps`.
-void apply_caps_from_base(std::span<double> weights, std::span<const double> base_weights, const CapBounds& bounds,
-                          double base_total);
+// Up to 100 passes over the adjustments g = w / d, d being each weight's start weight
+// (`start`): clamp every g into the bounds; stop when none changed, else divide every g by the
+// mean adjustment (when it is positive), the sum of the rows' weights d x g in row order over
+// `total` (N, or D from design weights), and clamp again. A weight whose g neither the clamp
+// nor the rescaling touches is left as it was; the last pass may leave adjustments outside
+// the bounds. From unit start weights g is w, and the passes clamp and rescale the weights.
+template <class Start = UnitStart, class RowSum = SumAsWritten>
+void apply_caps(std::span<double> weights, const CapBounds& bounds, double total, Start start = {},
+                RowSum row_sum = {});
 
 }  // namespace tarvo

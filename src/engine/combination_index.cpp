@@ -18,22 +18,47 @@ namespace tarvo {
 namespace {
 
 constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
-// Columns in bytes read together in one walk, at most.
-constexpr std::size_t kMostByteColumns = 8;
 
-// Adds each row's number times `stride` to its key.
-void add_to_keys(const CategoryCodes& column, std::uint32_t stride, std::vector<std::uint32_t>& keys, bool first) {
+// Rows indexed a block at a time, their keys few enough to stay in cache.
+constexpr std::size_t kBlockRows = 256;
+
+// Adds to the key of each of the `rows` rows from `begin` of `column` its category number
+// times `stride`.
+void add_to_keys(const CategoryCodes& column, std::size_t begin, std::size_t rows, std::uint32_t stride,
+                 std::uint32_t* keys) {
     std::visit(
         [&](const auto& numbers) {
-            const std::size_t n = numbers.size();
-            if (first) {
-                for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint32_t>(numbers[i]) * stride;
-            } else {
-                for (std::size_t i = 0; i < n; ++i) keys[i] += static_cast<std::uint32_t>(numbers[i]) * stride;
-            }
+            for (std::size_t i = 0; i < rows; ++i) keys[i] += static_cast<std::uint32_t>(numbers[begin + i]) * stride;
         },
         column.rows);
 }
+
+// One column's lists as rows are put in them: each combination's place among the column's
+// raked categories, the lists, where each list goes on, and the count of raked categories
+// (places at or past it are of no raked category: a lane with a count of 0 puts no row).
+struct ListLane {
+    const std::uint32_t* place_of_combination;
+    std::uint16_t* lists;
+    std::size_t* next;
+    std::uint32_t raked;
+};
+
+// Columns put their rows in their lists this many side by side: a fixed count lets the loop
+// over them unroll, and the lists of different columns grow at once.
+constexpr std::size_t kLaneGroup = 4;
+
+// Combination numbers by key of category numbers: a table of every key, `radix` of them.
+class NumberOfKey {
+public:
+    explicit NumberOfKey(std::size_t radix) : numbers_(radix, kUnseen) {}
+
+    // The number of `key`, or kUnseen in its slot.
+    std::uint32_t& find(std::uint32_t key, std::size_t) { return numbers_[key]; }
+    void added(std::size_t, CombinationIndex&) {}
+
+private:
+    std::vector<std::uint32_t> numbers_;
+};
 
 // Combination numbers by key of category numbers and start weight bits: an open-addressing
 // table, at most half full, hashed with the thread's seed (so that no chosen set of start
@@ -41,11 +66,14 @@ void add_to_keys(const CategoryCodes& column, std::uint32_t stride, std::vector<
 // number from the caller.
 class NumberOfKeyAndStart {
 public:
-    NumberOfKeyAndStart() { resize(1024); }
+    explicit NumberOfKeyAndStart(std::span<const double> start_weights) : starts_(start_weights.data()) {
+        resize(1024);
+    }
 
-    // The number of the pair, or kUnseen in a slot now claimed for it.
-    std::uint32_t& find(std::uint32_t key, double start) {
-        const auto bits = std::bit_cast<std::uint64_t>(start);
+    // The number of the pair of `key` and row `row`'s start weight, or kUnseen in a slot now
+    // claimed for it.
+    std::uint32_t& find(std::uint32_t key, std::size_t row) {
+        const auto bits = std::bit_cast<std::uint64_t>(starts_[row]);
         std::size_t at = slot_of(key, bits);
         while (true) {
             Slot& slot = slots_[at];
@@ -59,9 +87,11 @@ public:
         }
     }
 
-    // Makes room for the next pair once `count` pairs are numbered.
-    void make_room(std::size_t count) {
-        if (2 * (count + 1) <= slots_.size()) return;
+    // Keeps the start weight of the combination just numbered, row `row`'s, and makes room
+    // for the next pair.
+    void added(std::size_t row, CombinationIndex& index) {
+        index.start_of_combination.push_back(starts_[row]);
+        if (2 * (index.count + 1) <= slots_.size()) return;
         std::vector<Slot> slots = std::move(slots_);
         resize(2 * slots.size());
         for (const Slot& slot : slots) {
@@ -90,6 +120,7 @@ private:
         mask_ = slots - 1;
     }
 
+    const double* starts_;
     std::uint64_t seed_ = thread_hash_seed();
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
@@ -120,13 +151,81 @@ void add_steps_for(int lanes, const std::uint16_t* const* at, std::size_t steps,
     ((lanes == Lanes + 1 ? add_steps<Lanes + 1>(at, steps, weights, sums) : void()), ...);
 }
 
-// Calls `f` with the count of columns as a constant, 1 to kMostByteColumns, so that the
-// walks over columns in bytes unroll.
-template <class F>
-void with_width(std::size_t width, F f) {
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-        ((width == K + 1 ? f(std::integral_constant<std::size_t, K + 1>{}) : void()), ...);
-    }(std::make_index_sequence<kMostByteColumns>{});
+// Indexes the rows of `columns` (`width` of them, key strides `strides`), looking their
+// combinations up in `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see
+// index_combinations.
+template <class Numbers>
+std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const> columns,
+                                           std::span<const std::span<const std::uint32_t>> raked_numbers,
+                                           std::span<const std::uint32_t> strides, std::size_t most, Numbers numbers) {
+    const std::size_t n = columns.front()->size();
+    const std::size_t width = columns.size();
+    // Per column: each category number's place among the raked categories (their count for
+    // the others), and where each raked category's list starts, from the column's count of
+    // rows by category.
+    CombinationIndex index;
+    index.columns.resize(width);
+    std::vector<std::vector<std::uint32_t>> places(width);
+    std::vector<std::vector<std::size_t>> next(width);
+    std::vector<std::uint64_t> counts;
+    for (std::size_t k = 0; k < width; ++k) {
+        CombinationColumn& column = index.columns[k];
+        const std::span<const std::uint32_t> raked = raked_numbers[k];
+        places[k].assign(static_cast<std::size_t>(columns[k]->category_count) + 1,
+                         static_cast<std::uint32_t>(raked.size()));
+        for (std::size_t r = 0; r < raked.size(); ++r) places[k][raked[r]] = static_cast<std::uint32_t>(r);
+        count_category_rows(*columns[k], counts);
+        column.starts.assign(raked.size() + 1, 0);
+        for (std::size_t r = 0; r < raked.size(); ++r) column.starts[r + 1] = column.starts[r] + counts[raked[r]];
+        column.combinations_by_category.resize(column.starts.back());
+        next[k].assign(column.starts.begin(), column.starts.end());
+    }
+
+    // The rows a block at a time, in row order: each row's key; its combination, numbered by
+    // first appearance; then the row put in the lists of its raked categories, the lists of a
+    // group of columns row by row, so that they grow side by side.
+    index.combination_of_row.resize(n);
+    std::vector<std::vector<std::uint32_t>> place_of_combination(width);
+    std::vector<std::uint32_t> keys(kBlockRows);
+    for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+        const std::size_t rows = std::min(kBlockRows, n - begin);
+        std::fill_n(keys.data(), rows, 0u);
+        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], begin, rows, strides[k], keys.data());
+        std::uint16_t* of_row = index.combination_of_row.data() + begin;
+        for (std::size_t i = 0; i < rows; ++i) {
+            // `found` is a slot of the table, which making room for the next combination moves.
+            std::uint32_t& found = numbers.find(keys[i], begin + i);
+            std::uint32_t combination = found;
+            if (combination == kUnseen) [[unlikely]] {
+                if (index.count == most) return std::nullopt;
+                combination = found = static_cast<std::uint32_t>(index.count++);
+                for (std::size_t k = 0; k < width; ++k) {
+                    const std::uint32_t number = keys[i] / strides[k] % (columns[k]->category_count + 1);
+                    index.columns[k].number_of_combination.push_back(number);
+                    place_of_combination[k].push_back(places[k][number]);
+                }
+                numbers.added(begin + i, index);
+            }
+            of_row[i] = static_cast<std::uint16_t>(combination);
+        }
+        for (std::size_t group = 0; group < width; group += kLaneGroup) {
+            std::array<ListLane, kLaneGroup> lanes;
+            for (std::size_t j = 0; j < kLaneGroup; ++j) {
+                const std::size_t k = group + j;
+                lanes[j] = k < width ? ListLane{place_of_combination[k].data(),
+                                                index.columns[k].combinations_by_category.data(), next[k].data(),
+                                                static_cast<std::uint32_t>(raked_numbers[k].size())}
+                                     : ListLane{place_of_combination[0].data(), nullptr, nullptr, 0};
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                for (const ListLane& lane : lanes) {
+                    const std::uint32_t r = lane.place_of_combination[of_row[i]];
+                    if (r < lane.raked) lane.lists[lane.next[r]++] = of_row[i];
+                }
+            }
+        }
+    }
+    return index;
 }
 
 }  // namespace
@@ -136,155 +235,16 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
                                                    std::size_t most, std::size_t most_radix,
                                                    std::span<const double> start_weights) {
     if (columns.empty()) return std::nullopt;
-    const std::size_t n = columns.front()->size();
-    const std::size_t width = columns.size();
-    most = std::min(most, kMostCombinations);
-
-    std::vector<std::uint32_t> strides(width);
+    std::vector<std::uint32_t> strides(columns.size());
     std::size_t radix = 1;
-    for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
         strides[k] = static_cast<std::uint32_t>(radix);
         radix *= static_cast<std::size_t>(columns[k]->category_count) + 1;
         if ((start_weights.empty() && radix > most_radix) || radix > kUnseen) return std::nullopt;
     }
-    // Columns in bytes (the usual case) are read together, row by row, in the walks below.
-    std::vector<const std::uint8_t*> bytes;
-    for (const CategoryCodes* column : columns) {
-        const auto* held = std::get_if<std::span<const std::uint8_t>>(&column->rows);
-        if (held == nullptr || bytes.size() == kMostByteColumns) {
-            bytes.clear();
-            break;
-        }
-        bytes.push_back(held->data());
-    }
-
-    // Per column: each raked category's place among the raked ones (the count past them for
-    // the others), and where its list starts, from the column's count of rows by category.
-    CombinationIndex index;
-    index.columns.resize(width);
-    std::vector<std::vector<std::uint32_t>> places(width);
-    std::vector<std::vector<std::size_t>> next(width);
-    std::vector<std::uint64_t> counts;
-    for (std::size_t k = 0; k < width; ++k) {
-        CombinationColumn& column = index.columns[k];
-        const std::span<const std::uint32_t> raked = raked_numbers[k];
-        std::vector<std::uint32_t>& place = places[k];
-        place.assign(static_cast<std::size_t>(columns[k]->category_count) + 1, static_cast<std::uint32_t>(raked.size()));
-        for (std::size_t r = 0; r < raked.size(); ++r) place[raked[r]] = static_cast<std::uint32_t>(r);
-        count_category_rows(*columns[k], counts);
-        column.starts.assign(raked.size() + 1, 0);
-        for (std::size_t r = 0; r < raked.size(); ++r) column.starts[r + 1] = column.starts[r] + counts[raked[r]];
-        column.combinations_by_category.resize(column.starts.back());
-        next[k].assign(column.starts.begin(), column.starts.end());
-    }
-
-    // Each row's combination, numbered by first appearance, looked up by its key in a table
-    // of every key, or with start weights by key and start weight in a hash table; `place_row`
-    // puts the row in its categories' lists, in row order.
-    index.combination_of_row.resize(n);
-    std::vector<std::uint32_t> id_of_key;
-    NumberOfKeyAndStart id_of_key_and_start;
-    if (start_weights.empty()) id_of_key.assign(radix, kUnseen);
-    std::vector<std::uint32_t> key_of_combination;
-    auto number_rows_by = [&](auto key_of, auto find, auto added, auto place_row) {
-        std::uint16_t* of_row = index.combination_of_row.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(i);
-            std::uint32_t& found = find(i, key);
-            std::uint32_t id = found;
-            if (id == kUnseen) [[unlikely]] {
-                if (key_of_combination.size() == most) return false;
-                id = found = static_cast<std::uint32_t>(key_of_combination.size());
-                key_of_combination.push_back(key);
-                added(i);
-            }
-            of_row[i] = static_cast<std::uint16_t>(id);
-            place_row(i, static_cast<std::uint16_t>(id));
-        }
-        return true;
-    };
-    auto number_rows = [&](auto key_of, auto place_row) {
-        if (start_weights.empty()) {
-            return number_rows_by(
-                key_of, [&](std::size_t, std::uint32_t key) -> std::uint32_t& { return id_of_key[key]; },
-                [](std::size_t) {}, place_row);
-        }
-        return number_rows_by(
-            key_of,
-            [&](std::size_t i, std::uint32_t key) -> std::uint32_t& {
-                return id_of_key_and_start.find(key, start_weights[i]);
-            },
-            [&](std::size_t i) {
-                index.start_of_combination.push_back(start_weights[i]);
-                id_of_key_and_start.make_room(key_of_combination.size());
-            },
-            place_row);
-    };
-    bool few = false;
-    if (!bytes.empty()) {
-        // Columns in bytes: the rows are numbered and put in their lists in one walk.
-        with_width(width, [&](auto columns_in_bytes) {
-            constexpr std::size_t K = columns_in_bytes;
-            std::array<const std::uint8_t*, K> from;
-            std::array<std::uint32_t, K> stride;
-            std::array<const std::uint32_t*, K> place;
-            std::array<std::size_t*, K> at;
-            std::array<std::uint16_t*, K> out;
-            std::array<std::uint32_t, K> unraked;
-            for (std::size_t k = 0; k < K; ++k) {
-                from[k] = bytes[k];
-                stride[k] = strides[k];
-                place[k] = places[k].data();
-                at[k] = next[k].data();
-                out[k] = index.columns[k].combinations_by_category.data();
-                unraked[k] = static_cast<std::uint32_t>(raked_numbers[k].size());
-            }
-            few = number_rows(
-                [&](std::size_t i) {
-                    std::uint32_t key = 0;
-                    for (std::size_t k = 0; k < K; ++k) key += from[k][i] * stride[k];
-                    return key;
-                },
-                [&](std::size_t i, std::uint16_t x) {
-                    for (std::size_t k = 0; k < K; ++k) {
-                        const std::uint32_t r = place[k][from[k][i]];
-                        if (r != unraked[k]) out[k][at[k][r]++] = x;
-                    }
-                });
-        });
-    } else {
-        std::vector<std::uint32_t> keys(n);
-        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], strides[k], keys, k == 0);
-        few = number_rows([&](std::size_t i) { return keys[i]; }, [](std::size_t, std::uint16_t) {});
-        if (few) {
-            const std::uint16_t* of_row = index.combination_of_row.data();
-            for (std::size_t k = 0; k < width; ++k) {
-                std::visit(
-                    [&](const auto& numbers) {
-                        std::uint16_t* out = index.columns[k].combinations_by_category.data();
-                        const std::uint32_t* place = places[k].data();
-                        std::size_t* at = next[k].data();
-                        const auto unraked = static_cast<std::uint32_t>(raked_numbers[k].size());
-                        for (std::size_t i = 0; i < numbers.size(); ++i) {
-                            const std::uint32_t r = place[numbers[i]];
-                            if (r != unraked) out[at[r]++] = of_row[i];
-                        }
-                    },
-                    columns[k]->rows);
-            }
-        }
-    }
-    if (!few) return std::nullopt;
-    index.count = key_of_combination.size();
-
-    // Each combination's category number in every column.
-    for (std::size_t k = 0; k < width; ++k) {
-        const std::uint32_t base = columns[k]->category_count + 1;
-        std::vector<std::uint32_t>& number_of = index.columns[k].number_of_combination;
-        number_of.resize(index.count);
-        for (std::size_t x = 0; x < index.count; ++x) number_of[x] = key_of_combination[x] / strides[k] % base;
-    }
-    return index;
+    most = std::min(most, kMostCombinations);
+    if (start_weights.empty()) return index_rows(columns, raked_numbers, strides, most, NumberOfKey(radix));
+    return index_rows(columns, raked_numbers, strides, most, NumberOfKeyAndStart(start_weights));
 }
 
 void sum_categories(const CombinationColumn& column, std::span<const std::uint32_t> numbers, const double* weights,

@@ -30,8 +30,8 @@ struct CombinationColumn {
 struct CombinationIndex {
     std::vector<std::uint16_t> combination_of_row;  // numbered by first appearance
     std::size_t count = 0;
-    std::vector<CombinationColumn> columns;         // in the order given
-    std::vector<double> start_of_combination;       // when indexed by start weight too
+    std::vector<CombinationColumn> columns;    // in the order given
+    std::vector<double> start_of_combination;  // when indexed by start weight too
 };
 
 // Indexes the rows of `columns` (all of one length), each with the numbers of its raked

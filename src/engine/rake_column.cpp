@@ -11,7 +11,17 @@ constexpr double gap_offset = 1.0;
 
 }  // namespace
 
-double category_gap(double s, double t) { return std::fabs(s - t) / (t + gap_offset); }
+double category_gap(double s, double t) {
+    return std::fabs(s - t) / (t + gap_offset);
+}
+
+std::vector<RakeColumn*> raked_columns(std::span<RakeColumn> columns) {
+    std::vector<RakeColumn*> raked;
+    for (RakeColumn& column : columns) {
+        if (column.raked.size() != 0) raked.push_back(&column);
+    }
+    return raked;
+}
 
 double column_factors(RakeColumn& column) {
     const RakedCategories& raked = column.raked;

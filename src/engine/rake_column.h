@@ -1,6 +1,6 @@
-// The working state of one target column during a rake, its factors and gaps, and the figures
-// of the final weights: shared by the engine's two layouts (a weight per row, or per
-// combination of categories).
+// The working state of one target column during a rake, its factors and gaps, the start
+// weights, and the figures of the final weights: shared by the engine's two layouts (a weight
+// per row, or per combination of categories).
 #pragma once
 
 #include "engine/rake_weights.h"
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <span>
 #include <vector>
@@ -27,6 +28,21 @@ struct RakeColumn {
     std::vector<double> sums;
     std::vector<double> factors;
 };
+
+// The weight that weight x of a layout starts from, d: 1.0 for every weight, or one design
+// weight each (a row's, or a combination's). A rake's arithmetic is written once for both:
+// with d the constant 1.0, w / d and d x g are w and g, which the compiler folds away.
+struct UnitStart {
+    double operator[](std::size_t) const noexcept { return 1.0; }
+};
+struct DesignStart {
+    const double* weights = nullptr;
+    double operator[](std::size_t x) const noexcept { return weights[x]; }
+};
+
+// The columns of `columns` that have a category to rake, in order: a column without one would
+// scale nothing and measure no gap.
+std::vector<RakeColumn*> raked_columns(std::span<RakeColumn> columns);
 
 // Turns one column's category sums into its scaling factors and returns its largest gap.
 // Only a positive sum is measured and scaled; the others keep factor 1.0. A gap that is

@@ -37,8 +37,7 @@ struct RegisterSums {
     RegisterSums() {
         for (int v = 0; v < Vectors; ++v) sums[v] = Vec2{0.0, 0.0};
         for (std::size_t c = 0; c < numbers; ++c)
-            for (int v = 0; v < Vectors; ++v)
-                masks[c][v] = Mask2{c == 2u * v ? -1 : 0, c == 2u * v + 1 ? -1 : 0};
+            for (int v = 0; v < Vectors; ++v) masks[c][v] = Mask2{c == 2u * v ? -1 : 0, c == 2u * v + 1 ? -1 : 0};
     }
     void add(std::uint32_t category, double weight) {
         const Mask2 wv = reinterpret_cast<Mask2>(Vec2{weight, weight});
@@ -79,8 +78,7 @@ void run_register_pass(double* weights, std::size_t n, const ScaleIndex* scale_i
 }
 
 template <class ScaleIndex>
-void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors,
-                   SumStep sum) {
+void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index, const double* factors, SumStep sum) {
     if (sum.rows == nullptr) {
         NoSums none;
         run_pass<ScaleIndex, void>(weights, n, scale_index, factors, nullptr, none);
@@ -89,7 +87,8 @@ void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index
     const std::uint32_t category_count = sum.rows->category_count;
     if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&sum.rows->rows);
         bytes != nullptr && category_count <= register_sum_limit) {
-        if (category_count <= 2) return run_register_pass<1>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
+        if (category_count <= 2)
+            return run_register_pass<1>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
         return run_register_pass<2>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
     }
     std::fill_n(sum.sums, static_cast<std::size_t>(category_count) + 1, 0.0);
@@ -107,8 +106,7 @@ void rake_pass(std::span<double> weights, ScaleStep scale, SumStep sum) {
         if (sum.rows != nullptr) run_with_sums<void>(w, n, nullptr, nullptr, sum);
         return;
     }
-    std::visit([&](const auto& numbers) { run_with_sums(w, n, numbers.data(), scale.factors, sum); },
-               scale.rows->rows);
+    std::visit([&](const auto& numbers) { run_with_sums(w, n, numbers.data(), scale.factors, sum); }, scale.rows->rows);
 }
 
 }  // namespace tarvo

@@ -841,9 +841,7 @@ TEST(RakeFromBase, OneWeightPerCombinationGivesTheBitsOfOneWeightPerRow) {
         SCOPED_TRACE(std::format("{} rows, design weights of kind {}", r.table.columns[0].second.size(), kind));
         const NumberedTable numbered(r.table, 1 << (round % 3), round % 2 == 0);
         const TargetList targets = numbered.targets(r.targets);
-        RakeOptions by_row = r.options;
-        by_row.weights_by_combination = false;
-        const Expected<RakeResult> expected = rake_weights(numbered.codes, targets, by_row, base);
+        const Expected<RakeResult> expected = rake_weights_by_row(numbered.codes, targets, r.options, base);
         const Expected<RakeResult> result = rake_weights(numbered.codes, targets, r.options, base);
         ASSERT_TRUE(expected.has_value() && result.has_value());
         ASSERT_NO_FATAL_FAILURE(expect_identical_with_totals(*result, *expected));
@@ -855,10 +853,8 @@ TEST(RakeFromBase, OneWeightPerCombinationGivesTheBitsOfOneWeightPerRow) {
     const NumberedTable numbered(table);
     const TargetList targets = numbered.targets(target_list({{"a", column_targets({{0, 0.3}, {1, 0.7}})}}));
     for (const RakeOptions& options : {RakeOptions{}, RakeOptions{.max_cap = 1.5}}) {
-        RakeOptions by_row = options;
-        by_row.weights_by_combination = false;
         expect_identical_with_totals(rake_weights(numbered.codes, targets, options, base).value(),
-                                     rake_weights(numbered.codes, targets, by_row, base).value());
+                                     rake_weights_by_row(numbered.codes, targets, options, base).value());
     }
 }
 
@@ -886,7 +882,8 @@ TEST(ApplyCapsFromBase, ClampsTheAdjustmentThenRestoresItsWeightedMean) {
     // pass divides every adjustment by it and clamps nothing.
     std::vector<double> weights{8.0, 3.0, 1.0, 1.0};
     const std::vector<double> base{2.0, 1.0, 1.0, 1.0};
-    apply_caps_from_base(weights, base, cap_bounds(RakeOptions{.max_cap = 3.0, .cap_correction = false}), 5.0);
+    apply_caps(weights, cap_bounds(RakeOptions{.max_cap = 3.0, .cap_correction = false}), 5.0,
+               DesignStart{base.data()});
     const double mean = (((6.0 + 3.0) + 1.0) + 1.0) / 5.0;
     EXPECT_EQ(weights, (std::vector<double>{2.0 * (3.0 / mean), 1.0 * (3.0 / mean), 1.0 / mean, 1.0 / mean}));
 }

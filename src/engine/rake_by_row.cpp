@@ -1,0 +1,131 @@
+// The rake engine over one weight per row.
+#include "engine/category_totals.h"
+#include "engine/rake_iteration.h"
+#include "engine/rake_layouts.h"
+#include "engine/rake_pass.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+// A column whose final sums are added in the pass that settles the weights: its numbers in
+// bytes, and its sums (category_count + 1 entries, zeroed).
+struct SettledSums {
+    const std::uint8_t* numbers;
+    double* sums;
+};
+
+// Columns in bytes beyond this many are summed in passes of their own.
+constexpr std::size_t settled_sums_limit = 8;
+
+// Applies the held-back scaling (`factors[numbers[i]]`, when `numbers` is not null), turns
+// zero weights into their start weight, sums them up and adds each to its category of every
+// column of `sums`, in one pass: each row is first scaled, then counted, as in separate
+// passes, and every category is still one running sum in row order. The running sums of the
+// columns do not wait on one another, so they overlap in one pass where separate passes would
+// each wait on their own.
+template <class Number, class Start>
+WeightSummary settle_weights(std::span<double> weights, const Number* numbers, const double* factors, Start start,
+                             std::span<const SettledSums> sums) {
+    WeightSummary summary;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        double w = weights[i];
+        if constexpr (!std::is_void_v<Number>) w = factors[numbers[i]] * w;
+        if (w == 0.0) w = start[i];
+        weights[i] = w;
+        summary.add(w);
+        for (const SettledSums& column : sums) column.sums[column.numbers[i]] += w;
+    }
+    return summary;
+}
+
+// The weights, one per row. A column's scaling is held back and done in the pass that sums
+// the next column; it is done on its own before the caps, and with the diagnostics at the end.
+template <class Start>
+class RowLayout {
+public:
+    RowLayout(std::span<RakeColumn> columns, std::vector<double> weights, Start start, double total)
+        : columns_(columns), weights_(std::move(weights)), start_(start), total_(total) {}
+
+    void sum(std::size_t, RakeColumn& column) {
+        rake_pass(weights_, pending_, SumStep{&column.rows, column.sums.data()});
+    }
+    void scale(std::size_t, RakeColumn& column) { pending_ = ScaleStep{&column.rows, column.factors.data()}; }
+    void cap(const CapBounds& bounds) {
+        if (pending_.rows != nullptr) rake_pass(weights_, pending_, {});
+        pending_ = {};
+        apply_caps(weights_, bounds, total_, start_);
+    }
+
+    // Zero weights become their start weight, then the weight range, the Kish efficiency, the
+    // final totals of every column's categories and the largest remaining category gap.
+    void finish(RakeResult& result) {
+        // The totals of every column (the gaps read the sums of the raked categories): the sums
+        // of columns in bytes while the weights are settled, their rows counted apart (a count
+        // in the settling pass would cost more than the counting alone); the sums and counts
+        // of the others in passes of their own after.
+        result.category_totals.resize(columns_.size());
+        std::vector<SettledSums> settled;
+        std::vector<std::size_t> summed_after;
+        for (std::size_t j = 0; j < columns_.size(); ++j) {
+            RakeColumn& column = columns_[j];
+            const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&column.rows.rows);
+            if (bytes != nullptr && settled.size() < settled_sums_limit) {
+                std::ranges::fill(column.sums, 0.0);
+                settled.push_back(SettledSums{bytes->data(), column.sums.data()});
+                count_category_rows(column.rows, result.category_totals[j].rows);
+            } else {
+                summed_after.push_back(j);
+            }
+        }
+        WeightSummary summary;
+        if (pending_.rows == nullptr) {
+            summary = settle_weights<void>(weights_, nullptr, nullptr, start_, settled);
+        } else {
+            summary = std::visit(
+                [&](const auto& numbers) {
+                    return settle_weights(weights_, numbers.data(), pending_.factors, start_, settled);
+                },
+                pending_.rows->rows);
+        }
+        for (const std::size_t j : summed_after) {
+            CategoryTotals& totals = result.category_totals[j];
+            total_categories(weights_, columns_[j].rows, totals);
+            columns_[j].sums.swap(totals.weights);
+        }
+        record_final_figures(result, summary, columns_, static_cast<double>(weights_.size()));
+        // A column's sums become its totals' weights.
+        for (std::size_t j = 0; j < columns_.size(); ++j)
+            result.category_totals[j].weights = std::move(columns_[j].sums);
+        result.weights = std::move(weights_);
+    }
+
+private:
+    std::span<RakeColumn> columns_;
+    std::vector<double> weights_;
+    Start start_;
+    double total_;
+    ScaleStep pending_;
+};
+
+}  // namespace
+
+Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
+                                 std::span<const double> base_weights, double base_total) {
+    const std::vector<RakeColumn*> raked = raked_columns(columns);
+    if (base_weights.empty()) {
+        RowLayout layout(columns, std::vector<double>(n, 1.0), UnitStart{}, base_total);
+        return run_iterations(layout, raked, options);
+    }
+    RowLayout layout(columns, std::vector<double>(base_weights.begin(), base_weights.end()),
+                     DesignStart{base_weights.data()}, base_total);
+    return run_iterations(layout, raked, options);
+}
+
+}  // namespace tarvo
