@@ -2,7 +2,6 @@
 #include "engine/category_totals.h"
 #include "engine/combination_index.h"
 #include "engine/rake_iteration.h"
-#include "engine/rake_layouts.h"
 
 #include <utility>
 #include <vector>
@@ -24,9 +23,8 @@ constexpr std::size_t most_radix = std::size_t{1} << 22;
 template <class Start>
 class CombinationLayout {
 public:
-    CombinationLayout(std::span<RakeColumn> columns, std::span<RakeColumn* const> raked, const CombinationIndex& index,
-                      std::vector<double> weights, Start start, double total)
-        : columns_(columns), raked_(raked), index_(index), weights_(std::move(weights)), start_(start), total_(total) {}
+    CombinationLayout(const CombinationIndex& index, std::vector<double> weights, Start start, double total)
+        : index_(index), weights_(std::move(weights)), start_(start), total_(total) {}
 
     void sum(std::size_t k, RakeColumn& column) {
         sum_categories(index_.columns[k], column.raked.numbers, weights_.data(), column.sums.data());
@@ -41,7 +39,7 @@ public:
         apply_caps(weights_, bounds, total_, start_, SumOverRows{index_.combination_of_row});
     }
 
-    void finish(RakeResult& result) {
+    void finish(RakeResult& result, std::span<RakeColumn> columns, std::span<RakeColumn* const> raked) {
         for (std::size_t x = 0; x < weights_.size(); ++x) {
             if (weights_[x] == 0.0) weights_[x] = start_[x];
         }
@@ -54,14 +52,12 @@ public:
             result.weights.push_back(w);
             summary.add_to_sums(w);
         }
-        for (std::size_t k = 0; k < raked_.size(); ++k) sum(k, *raked_[k]);
-        record_final_figures(result, summary, columns_, static_cast<double>(result.weights.size()));
-        total_categories_by_combination(columns_, index_, result.weights, result.category_totals);
+        for (std::size_t k = 0; k < raked.size(); ++k) sum(k, *raked[k]);
+        record_final_figures(result, summary, columns, static_cast<double>(result.weights.size()));
+        total_categories_by_combination(columns, index_, result.weights, result.category_totals);
     }
 
 private:
-    std::span<RakeColumn> columns_;
-    std::span<RakeColumn* const> raked_;
     const CombinationIndex& index_;
     std::vector<double> weights_;
     Start start_;
@@ -84,15 +80,13 @@ std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> co
 }
 
 Expected<RakeResult> rake_by_combination(std::span<RakeColumn> columns, const CombinationIndex& index,
-                                         const RakeOptions& options, double base_total) {
-    const std::vector<RakeColumn*> raked = raked_columns(columns);
+                                         const RakeOptions& options, double total) {
     if (index.start_of_combination.empty()) {
-        CombinationLayout layout(columns, raked, index, std::vector<double>(index.count, 1.0), UnitStart{}, base_total);
-        return run_iterations(layout, raked, options);
+        CombinationLayout layout(index, std::vector<double>(index.count, 1.0), UnitStart{}, total);
+        return run_iterations(layout, columns, options);
     }
-    CombinationLayout layout(columns, raked, index, index.start_of_combination,
-                             DesignStart{index.start_of_combination.data()}, base_total);
-    return run_iterations(layout, raked, options);
+    CombinationLayout layout(index, index.start_of_combination, DesignStart{index.start_of_combination.data()}, total);
+    return run_iterations(layout, columns, options);
 }
 
 }  // namespace tarvo

@@ -1,7 +1,6 @@
 // The rake engine over one weight per row.
 #include "engine/category_totals.h"
 #include "engine/rake_iteration.h"
-#include "engine/rake_layouts.h"
 #include "engine/rake_pass.h"
 
 #include <algorithm>
@@ -50,8 +49,8 @@ WeightSummary settle_weights(std::span<double> weights, const Number* numbers, c
 template <class Start>
 class RowLayout {
 public:
-    RowLayout(std::span<RakeColumn> columns, std::vector<double> weights, Start start, double total)
-        : columns_(columns), weights_(std::move(weights)), start_(start), total_(total) {}
+    RowLayout(std::vector<double> weights, Start start, double total)
+        : weights_(std::move(weights)), start_(start), total_(total) {}
 
     void sum(std::size_t, RakeColumn& column) {
         rake_pass(weights_, pending_, SumStep{&column.rows, column.sums.data()});
@@ -65,16 +64,16 @@ public:
 
     // Zero weights become their start weight, then the weight range, the Kish efficiency, the
     // final totals of every column's categories and the largest remaining category gap.
-    void finish(RakeResult& result) {
+    void finish(RakeResult& result, std::span<RakeColumn> columns, std::span<RakeColumn* const>) {
         // The totals of every column (the gaps read the sums of the raked categories): the sums
         // of columns in bytes while the weights are settled, their rows counted apart (a count
         // in the settling pass would cost more than the counting alone); the sums and counts
         // of the others in passes of their own after.
-        result.category_totals.resize(columns_.size());
+        result.category_totals.resize(columns.size());
         std::vector<SettledSums> settled;
         std::vector<std::size_t> summed_after;
-        for (std::size_t j = 0; j < columns_.size(); ++j) {
-            RakeColumn& column = columns_[j];
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            RakeColumn& column = columns[j];
             const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&column.rows.rows);
             if (bytes != nullptr && settled.size() < settled_sums_limit) {
                 std::ranges::fill(column.sums, 0.0);
@@ -96,18 +95,16 @@ public:
         }
         for (const std::size_t j : summed_after) {
             CategoryTotals& totals = result.category_totals[j];
-            total_categories(weights_, columns_[j].rows, totals);
-            columns_[j].sums.swap(totals.weights);
+            total_categories(weights_, columns[j].rows, totals);
+            columns[j].sums.swap(totals.weights);
         }
-        record_final_figures(result, summary, columns_, static_cast<double>(weights_.size()));
+        record_final_figures(result, summary, columns, static_cast<double>(weights_.size()));
         // A column's sums become its totals' weights.
-        for (std::size_t j = 0; j < columns_.size(); ++j)
-            result.category_totals[j].weights = std::move(columns_[j].sums);
+        for (std::size_t j = 0; j < columns.size(); ++j) result.category_totals[j].weights = std::move(columns[j].sums);
         result.weights = std::move(weights_);
     }
 
 private:
-    std::span<RakeColumn> columns_;
     std::vector<double> weights_;
     Start start_;
     double total_;
@@ -117,15 +114,14 @@ private:
 }  // namespace
 
 Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
-                                 std::span<const double> base_weights, double base_total) {
-    const std::vector<RakeColumn*> raked = raked_columns(columns);
+                                 std::span<const double> base_weights, double total) {
     if (base_weights.empty()) {
-        RowLayout layout(columns, std::vector<double>(n, 1.0), UnitStart{}, base_total);
-        return run_iterations(layout, raked, options);
+        RowLayout layout(std::vector<double>(n, 1.0), UnitStart{}, total);
+        return run_iterations(layout, columns, options);
     }
-    RowLayout layout(columns, std::vector<double>(base_weights.begin(), base_weights.end()),
-                     DesignStart{base_weights.data()}, base_total);
-    return run_iterations(layout, raked, options);
+    RowLayout layout(std::vector<double>(base_weights.begin(), base_weights.end()), DesignStart{base_weights.data()},
+                     total);
+    return run_iterations(layout, columns, options);
 }
 
 }  // namespace tarvo
