@@ -9,7 +9,6 @@
 #include <bit>
 #include <limits>
 #include <numeric>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -168,9 +167,8 @@ void add_steps_for(int lanes, const std::uint16_t* const* at, std::size_t steps,
     ((lanes == Lanes + 1 ? add_steps<Lanes + 1>(at, steps, weights, sums) : void()), ...);
 }
 
-// Indexes the rows of `columns` (`width` of them, key strides `strides`), looking their
-// combinations up in `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see
-// index_combinations.
+// Indexes the rows of `columns` (key strides `strides`), looking their combinations up in
+// `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see index_combinations.
 template <class Numbers>
 std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const> columns,
                                            std::span<const std::span<const std::uint32_t>> raked_numbers,

@@ -47,19 +47,20 @@ WeightSummary settle_weights(std::span<double> weights, const Number* numbers, c
 // The weights, one per row. A column's scaling is held back and done in the pass that sums
 // the next column; it is done on its own before the caps, and with the diagnostics at the end.
 template <class Start>
-class RowLayout {
-public:
-    RowLayout(std::vector<double> weights, Start start, double total)
-        : weights_(std::move(weights)), start_(start), total_(total) {}
+struct RowLayout {
+    std::vector<double> weights;
+    Start start;
+    double total;
+    ScaleStep pending = {};
 
     void sum(std::size_t, RakeColumn& column) {
-        rake_pass(weights_, pending_, SumStep{&column.rows, column.sums.data()});
+        rake_pass(weights, pending, SumStep{&column.rows, column.sums.data()});
     }
-    void scale(std::size_t, RakeColumn& column) { pending_ = ScaleStep{&column.rows, column.factors.data()}; }
+    void scale(std::size_t, RakeColumn& column) { pending = ScaleStep{&column.rows, column.factors.data()}; }
     void cap(const CapBounds& bounds) {
-        if (pending_.rows != nullptr) rake_pass(weights_, pending_, {});
-        pending_ = {};
-        apply_caps(weights_, bounds, total_, start_);
+        if (pending.rows != nullptr) rake_pass(weights, pending, {});
+        pending = {};
+        apply_caps(weights, bounds, total, start);
     }
 
     // Zero weights become their start weight, then the weight range, the Kish efficiency, the
@@ -84,31 +85,25 @@ public:
             }
         }
         WeightSummary summary;
-        if (pending_.rows == nullptr) {
-            summary = settle_weights<void>(weights_, nullptr, nullptr, start_, settled);
+        if (pending.rows == nullptr) {
+            summary = settle_weights<void>(weights, nullptr, nullptr, start, settled);
         } else {
             summary = std::visit(
                 [&](const auto& numbers) {
-                    return settle_weights(weights_, numbers.data(), pending_.factors, start_, settled);
+                    return settle_weights(weights, numbers.data(), pending.factors, start, settled);
                 },
-                pending_.rows->rows);
+                pending.rows->rows);
         }
         for (const std::size_t j : summed_after) {
             CategoryTotals& totals = result.category_totals[j];
-            total_categories(weights_, columns[j].rows, totals);
+            total_categories(weights, columns[j].rows, totals);
             columns[j].sums.swap(totals.weights);
         }
-        record_final_figures(result, summary, columns, static_cast<double>(weights_.size()));
+        record_final_figures(result, summary, columns, static_cast<double>(weights.size()));
         // A column's sums become its totals' weights.
         for (std::size_t j = 0; j < columns.size(); ++j) result.category_totals[j].weights = std::move(columns[j].sums);
-        result.weights = std::move(weights_);
+        result.weights = std::move(weights);
     }
-
-private:
-    std::vector<double> weights_;
-    Start start_;
-    double total_;
-    ScaleStep pending_;
 };
 
 }  // namespace
@@ -116,11 +111,11 @@ private:
 Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
                                  std::span<const double> base_weights, double total) {
     if (base_weights.empty()) {
-        RowLayout layout(std::vector<double>(n, 1.0), UnitStart{}, total);
+        RowLayout layout{std::vector<double>(n, 1.0), UnitStart{}, total};
         return run_iterations(layout, columns, options);
     }
-    RowLayout layout(std::vector<double>(base_weights.begin(), base_weights.end()), DesignStart{base_weights.data()},
-                     total);
+    RowLayout layout{std::vector<double>(base_weights.begin(), base_weights.end()), DesignStart{base_weights.data()},
+                     total};
     return run_iterations(layout, columns, options);
 }
 
