@@ -2,9 +2,10 @@
 // rake's callers report as the run's margins.
 #pragma once
 
+#include "engine/category_codes.h"
 #include "engine/combination_index.h"
 #include "engine/rake_column.h"
-#include "engine/rake_weights.h"
+#include "engine/rake_result.h"
 
 #include <cstdint>
 #include <span>

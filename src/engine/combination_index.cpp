@@ -9,7 +9,6 @@
 #include <bit>
 #include <limits>
 #include <numeric>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,7 +19,7 @@ namespace {
 constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
 
 // Rows indexed a block at a time, their keys few enough to stay in cache.
-constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t kBlockRows = 4096;
 
 // Adds to the key of each of the `rows` rows from `begin` of `column` its category number
 // times `stride`.
@@ -35,7 +34,7 @@ void add_to_keys(const CategoryCodes& column, std::size_t begin, std::size_t row
 
 // One column's lists as rows are put in them: each combination's place among the column's
 // raked categories, the lists, where each list goes on, and the count of raked categories
-// (places at or past it are of no raked category: a lane with a count of 0 puts no row).
+// (places at or past it are of no raked category).
 struct ListLane {
     const std::uint32_t* place_of_combination;
     std::uint16_t* lists;
@@ -43,9 +42,26 @@ struct ListLane {
     std::uint32_t raked;
 };
 
-// Columns put their rows in their lists this many side by side: a fixed count lets the loop
-// over them unroll, and the lists of different columns grow at once.
-constexpr std::size_t kLaneGroup = 4;
+// Puts each of `rows` rows, of combination `of_row[i]`, in the lists of its raked categories in
+// each of `Lanes` columns, row by row, so that the columns' lists grow side by side.
+template <std::size_t Lanes>
+void place_rows(const ListLane* lanes, const std::uint16_t* of_row, std::size_t rows) {
+    std::array<ListLane, Lanes> lane;
+    std::copy_n(lanes, Lanes, lane.begin());
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t k = 0; k < Lanes; ++k) {
+            const std::uint32_t r = lane[k].place_of_combination[of_row[i]];
+            if (r < lane[k].raked) lane[k].lists[lane[k].next[r]++] = of_row[i];
+        }
+    }
+}
+
+// place_rows for 1 to 8 columns at once; a wider table is placed 8 columns at a time.
+using PlaceRows = void (*)(const ListLane*, const std::uint16_t*, std::size_t);
+constexpr std::size_t kMostLanes = 8;
+constexpr std::array<PlaceRows, kMostLanes> place_rows_of = {&place_rows<1>, &place_rows<2>, &place_rows<3>,
+                                                             &place_rows<4>, &place_rows<5>, &place_rows<6>,
+                                                             &place_rows<7>, &place_rows<8>};
 
 // Combination numbers by key of category numbers: a table of every key, `radix` of them.
 class NumberOfKey {
@@ -151,9 +167,8 @@ void add_steps_for(int lanes, const std::uint16_t* const* at, std::size_t steps,
     ((lanes == Lanes + 1 ? add_steps<Lanes + 1>(at, steps, weights, sums) : void()), ...);
 }
 
-// Indexes the rows of `columns` (`width` of them, key strides `strides`), looking their
-// combinations up in `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see
-// index_combinations.
+// Indexes the rows of `columns` (key strides `strides`), looking their combinations up in
+// `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see index_combinations.
 template <class Numbers>
 std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const> columns,
                                            std::span<const std::span<const std::uint32_t>> raked_numbers,
@@ -182,10 +197,14 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     }
 
     // The rows a block at a time, in row order: each row's key; its combination, numbered by
-    // first appearance; then the row put in the lists of its raked categories, the lists of a
-    // group of columns row by row, so that they grow side by side.
+    // first appearance; then the row put in the lists of its raked categories.
     index.combination_of_row.resize(n);
     std::vector<std::vector<std::uint32_t>> place_of_combination(width);
+    std::vector<ListLane> lanes(width);
+    for (std::size_t k = 0; k < width; ++k) {
+        lanes[k] = ListLane{nullptr, index.columns[k].combinations_by_category.data(), next[k].data(),
+                            static_cast<std::uint32_t>(raked_numbers[k].size())};
+    }
     std::vector<std::uint32_t> keys(kBlockRows);
     for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
         const std::size_t rows = std::min(kBlockRows, n - begin);
@@ -208,22 +227,9 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
             }
             of_row[i] = static_cast<std::uint16_t>(combination);
         }
-        for (std::size_t group = 0; group < width; group += kLaneGroup) {
-            std::array<ListLane, kLaneGroup> lanes;
-            for (std::size_t j = 0; j < kLaneGroup; ++j) {
-                const std::size_t k = group + j;
-                lanes[j] = k < width ? ListLane{place_of_combination[k].data(),
-                                                index.columns[k].combinations_by_category.data(), next[k].data(),
-                                                static_cast<std::uint32_t>(raked_numbers[k].size())}
-                                     : ListLane{place_of_combination[0].data(), nullptr, nullptr, 0};
-            }
-            for (std::size_t i = 0; i < rows; ++i) {
-                for (const ListLane& lane : lanes) {
-                    const std::uint32_t r = lane.place_of_combination[of_row[i]];
-                    if (r < lane.raked) lane.lists[lane.next[r]++] = of_row[i];
-                }
-            }
-        }
+        for (std::size_t k = 0; k < width; ++k) lanes[k].place_of_combination = place_of_combination[k].data();
+        for (std::size_t k = 0; k < width; k += kMostLanes)
+            place_rows_of[std::min(kMostLanes, width - k) - 1](lanes.data() + k, of_row, rows);
     }
     return index;
 }

@@ -4,7 +4,7 @@
 // one weight per combination and still add every category's sum row by row, in row order.
 #pragma once
 
-#include "engine/rake_weights.h"
+#include "engine/category_codes.h"
 
 #include <cstddef>
 #include <cstdint>

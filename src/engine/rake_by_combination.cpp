@@ -2,7 +2,6 @@
 #include "engine/category_totals.h"
 #include "engine/combination_index.h"
 #include "engine/rake_iteration.h"
-#include "engine/rake_layouts.h"
 
 #include <utility>
 #include <vector>
@@ -22,50 +21,42 @@ constexpr std::size_t most_radix = std::size_t{1} << 22;
 // scaled as soon as its column's factors are known, which scales every row by the same
 // factors in the same order as when the scaling is held back.
 template <class Start>
-class CombinationLayout {
-public:
-    CombinationLayout(std::span<RakeColumn> columns, std::span<RakeColumn* const> raked, const CombinationIndex& index,
-                      std::vector<double> weights, Start start, double total)
-        : columns_(columns), raked_(raked), index_(index), weights_(std::move(weights)), start_(start), total_(total) {}
+struct CombinationLayout {
+    const CombinationIndex& index;
+    std::vector<double> weights;
+    Start start;
+    double total;
 
     void sum(std::size_t k, RakeColumn& column) {
-        sum_categories(index_.columns[k], column.raked.numbers, weights_.data(), column.sums.data());
+        sum_categories(index.columns[k], column.raked.numbers, weights.data(), column.sums.data());
     }
     void scale(std::size_t k, RakeColumn& column) {
-        const std::uint32_t* number_of = index_.columns[k].number_of_combination.data();
+        const std::uint32_t* number_of = index.columns[k].number_of_combination.data();
         const double* factors = column.factors.data();
-        double* weights = weights_.data();
-        for (std::size_t x = 0; x < weights_.size(); ++x) weights[x] = factors[number_of[x]] * weights[x];
+        double* held = weights.data();
+        for (std::size_t x = 0; x < weights.size(); ++x) held[x] = factors[number_of[x]] * held[x];
     }
     void cap(const CapBounds& bounds) {
-        apply_caps(weights_, bounds, total_, start_, SumOverRows{index_.combination_of_row});
+        apply_caps(weights, bounds, total, start, SumOverRows{index.combination_of_row});
     }
 
-    void finish(RakeResult& result) {
-        for (std::size_t x = 0; x < weights_.size(); ++x) {
-            if (weights_[x] == 0.0) weights_[x] = start_[x];
+    void finish(RakeResult& result, std::span<RakeColumn> columns, std::span<RakeColumn* const> raked) {
+        for (std::size_t x = 0; x < weights.size(); ++x) {
+            if (weights[x] == 0.0) weights[x] = start[x];
         }
         // Every combination has rows, so the range of the combinations' weights is the rows'.
         WeightSummary summary;
-        for (const double w : weights_) summary.widen_range(w);
-        result.weights.reserve(index_.combination_of_row.size());
-        for (const std::uint16_t combination : index_.combination_of_row) {
-            const double w = weights_[combination];
+        for (const double w : weights) summary.widen_range(w);
+        result.weights.reserve(index.combination_of_row.size());
+        for (const std::uint16_t combination : index.combination_of_row) {
+            const double w = weights[combination];
             result.weights.push_back(w);
             summary.add_to_sums(w);
         }
-        for (std::size_t k = 0; k < raked_.size(); ++k) sum(k, *raked_[k]);
-        record_final_figures(result, summary, columns_, static_cast<double>(result.weights.size()));
-        total_categories_by_combination(columns_, index_, result.weights, result.category_totals);
+        for (std::size_t k = 0; k < raked.size(); ++k) sum(k, *raked[k]);
+        record_final_figures(result, summary, columns, static_cast<double>(result.weights.size()));
+        total_categories_by_combination(columns, index, result.weights, result.category_totals);
     }
-
-private:
-    std::span<RakeColumn> columns_;
-    std::span<RakeColumn* const> raked_;
-    const CombinationIndex& index_;
-    std::vector<double> weights_;
-    Start start_;
-    double total_;
 };
 
 }  // namespace
@@ -84,15 +75,13 @@ std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> co
 }
 
 Expected<RakeResult> rake_by_combination(std::span<RakeColumn> columns, const CombinationIndex& index,
-                                         const RakeOptions& options, double base_total) {
-    const std::vector<RakeColumn*> raked = raked_columns(columns);
+                                         const RakeOptions& options, double total) {
     if (index.start_of_combination.empty()) {
-        CombinationLayout layout(columns, raked, index, std::vector<double>(index.count, 1.0), UnitStart{}, base_total);
-        return run_iterations(layout, raked, options);
+        CombinationLayout layout{index, std::vector<double>(index.count, 1.0), UnitStart{}, total};
+        return run_iterations(layout, columns, options);
     }
-    CombinationLayout layout(columns, raked, index, index.start_of_combination,
-                             DesignStart{index.start_of_combination.data()}, base_total);
-    return run_iterations(layout, raked, options);
+    CombinationLayout layout{index, index.start_of_combination, DesignStart{index.start_of_combination.data()}, total};
+    return run_iterations(layout, columns, options);
 }
 
 }  // namespace tarvo

@@ -1,7 +1,6 @@
 // The rake engine over one weight per row.
 #include "engine/category_totals.h"
 #include "engine/rake_iteration.h"
-#include "engine/rake_layouts.h"
 #include "engine/rake_pass.h"
 
 #include <algorithm>
@@ -48,33 +47,34 @@ WeightSummary settle_weights(std::span<double> weights, const Number* numbers, c
 // The weights, one per row. A column's scaling is held back and done in the pass that sums
 // the next column; it is done on its own before the caps, and with the diagnostics at the end.
 template <class Start>
-class RowLayout {
-public:
-    RowLayout(std::span<RakeColumn> columns, std::vector<double> weights, Start start, double total)
-        : columns_(columns), weights_(std::move(weights)), start_(start), total_(total) {}
+struct RowLayout {
+    std::vector<double> weights;
+    Start start;
+    double total;
+    ScaleStep pending = {};
 
     void sum(std::size_t, RakeColumn& column) {
-        rake_pass(weights_, pending_, SumStep{&column.rows, column.sums.data()});
+        rake_pass(weights, pending, SumStep{&column.rows, column.sums.data()});
     }
-    void scale(std::size_t, RakeColumn& column) { pending_ = ScaleStep{&column.rows, column.factors.data()}; }
+    void scale(std::size_t, RakeColumn& column) { pending = ScaleStep{&column.rows, column.factors.data()}; }
     void cap(const CapBounds& bounds) {
-        if (pending_.rows != nullptr) rake_pass(weights_, pending_, {});
-        pending_ = {};
-        apply_caps(weights_, bounds, total_, start_);
+        if (pending.rows != nullptr) rake_pass(weights, pending, {});
+        pending = {};
+        apply_caps(weights, bounds, total, start);
     }
 
     // Zero weights become their start weight, then the weight range, the Kish efficiency, the
     // final totals of every column's categories and the largest remaining category gap.
-    void finish(RakeResult& result) {
+    void finish(RakeResult& result, std::span<RakeColumn> columns, std::span<RakeColumn* const>) {
         // The totals of every column (the gaps read the sums of the raked categories): the sums
         // of columns in bytes while the weights are settled, their rows counted apart (a count
         // in the settling pass would cost more than the counting alone); the sums and counts
         // of the others in passes of their own after.
-        result.category_totals.resize(columns_.size());
+        result.category_totals.resize(columns.size());
         std::vector<SettledSums> settled;
         std::vector<std::size_t> summed_after;
-        for (std::size_t j = 0; j < columns_.size(); ++j) {
-            RakeColumn& column = columns_[j];
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            RakeColumn& column = columns[j];
             const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&column.rows.rows);
             if (bytes != nullptr && settled.size() < settled_sums_limit) {
                 std::ranges::fill(column.sums, 0.0);
@@ -85,47 +85,38 @@ public:
             }
         }
         WeightSummary summary;
-        if (pending_.rows == nullptr) {
-            summary = settle_weights<void>(weights_, nullptr, nullptr, start_, settled);
+        if (pending.rows == nullptr) {
+            summary = settle_weights<void>(weights, nullptr, nullptr, start, settled);
         } else {
             summary = std::visit(
                 [&](const auto& numbers) {
-                    return settle_weights(weights_, numbers.data(), pending_.factors, start_, settled);
+                    return settle_weights(weights, numbers.data(), pending.factors, start, settled);
                 },
-                pending_.rows->rows);
+                pending.rows->rows);
         }
         for (const std::size_t j : summed_after) {
             CategoryTotals& totals = result.category_totals[j];
-            total_categories(weights_, columns_[j].rows, totals);
-            columns_[j].sums.swap(totals.weights);
+            total_categories(weights, columns[j].rows, totals);
+            columns[j].sums.swap(totals.weights);
         }
-        record_final_figures(result, summary, columns_, static_cast<double>(weights_.size()));
+        record_final_figures(result, summary, columns, static_cast<double>(weights.size()));
         // A column's sums become its totals' weights.
-        for (std::size_t j = 0; j < columns_.size(); ++j)
-            result.category_totals[j].weights = std::move(columns_[j].sums);
-        result.weights = std::move(weights_);
+        for (std::size_t j = 0; j < columns.size(); ++j) result.category_totals[j].weights = std::move(columns[j].sums);
+        result.weights = std::move(weights);
     }
-
-private:
-    std::span<RakeColumn> columns_;
-    std::vector<double> weights_;
-    Start start_;
-    double total_;
-    ScaleStep pending_;
 };
 
 }  // namespace
 
 Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
-                                 std::span<const double> base_weights, double base_total) {
-    const std::vector<RakeColumn*> raked = raked_columns(columns);
+                                 std::span<const double> base_weights, double total) {
     if (base_weights.empty()) {
-        RowLayout layout(columns, std::vector<double>(n, 1.0), UnitStart{}, base_total);
-        return run_iterations(layout, raked, options);
+        RowLayout layout{std::vector<double>(n, 1.0), UnitStart{}, total};
+        return run_iterations(layout, columns, options);
     }
-    RowLayout layout(columns, std::vector<double>(base_weights.begin(), base_weights.end()),
-                     DesignStart{base_weights.data()}, base_total);
-    return run_iterations(layout, raked, options);
+    RowLayout layout{std::vector<double>(base_weights.begin(), base_weights.end()), DesignStart{base_weights.data()},
+                     total};
+    return run_iterations(layout, columns, options);
 }
 
 }  // namespace tarvo

@@ -9,11 +9,13 @@ namespace {
 
 constexpr double gap_offset = 1.0;
 
-}  // namespace
-
+// The gap of one category: how far its weighted count s is from its target count t,
+// relative to t + 1 so that small targets do not dominate.
 double category_gap(double s, double t) {
     return std::fabs(s - t) / (t + gap_offset);
 }
+
+}  // namespace
 
 std::vector<RakeColumn*> raked_columns(std::span<RakeColumn> columns) {
     std::vector<RakeColumn*> raked;

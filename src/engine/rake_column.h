@@ -15,10 +15,6 @@
 
 namespace tarvo {
 
-// The gap of one category: how far its weighted count s is from its target count t,
-// relative to t + 1 so that small targets do not dominate.
-double category_gap(double s, double t);
-
 // The working state of one column: its rows, its raked categories, and its sums and
 // factors (category_count + 1 entries each, made before the iterations so that they allocate
 // nothing; a factor stays 1.0 for every number that is not raked).

@@ -2,7 +2,7 @@
 // them per category of the next column.
 #pragma once
 
-#include "engine/rake_weights.h"
+#include "engine/category_codes.h"
 
 #include <span>
 

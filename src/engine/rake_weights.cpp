@@ -2,7 +2,7 @@
 #include "engine/rake_weights.h"
 
 #include "engine/rake_column.h"
-#include "engine/rake_layouts.h"
+#include "engine/rake_iteration.h"
 #include "engine/raked_categories.h"
 
 #include <format>
@@ -33,14 +33,11 @@ Expected<RakeResult> rake(const ColumnCodes& codes, const TargetList& targets, c
     for (const auto& [name, column_targets] : targets) {
         const auto it = codes.find(name);
         if (it == codes.end()) return Error(std::format("Target column '{}' not found in data", name));
-        columns.push_back(RakeColumn{it->second, {}, {}, {}});
-    }
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-        RakeColumn& column = columns[j];
-        const ColumnTargets& column_targets = targets[j].second;
-        column.raked = select_raked_categories(column.rows, column_targets, target_shares(column_targets), base_total);
-        column.sums.assign(static_cast<std::size_t>(column.rows.category_count) + 1, 0.0);
-        column.factors.assign(static_cast<std::size_t>(column.rows.category_count) + 1, 1.0);
+        const CategoryCodes& rows = it->second;
+        const std::size_t numbers = static_cast<std::size_t>(rows.category_count) + 1;
+        columns.push_back(
+            RakeColumn{rows, select_raked_categories(rows, column_targets, target_shares(column_targets), base_total),
+                       std::vector<double>(numbers, 0.0), std::vector<double>(numbers, 1.0)});
     }
 
     std::optional<CombinationIndex> index;

@@ -2,9 +2,9 @@
 // with a plain row-list implementation on random data.
 #include "engine/apply_caps.h"
 #include "engine/category_totals.h"
-#include "engine/raked_categories.h"
-#include "engine/rake_stop.h"
+#include "engine/rake_iteration.h"
 #include "engine/rake_weights.h"
+#include "engine/raked_categories.h"
 
 #include <gtest/gtest.h>
 
