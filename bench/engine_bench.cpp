@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
     std::printf("rows %zu, columns 12/6/2/5, iterations %llu (converged %d, max gap %.3g)\n", rows,
                 static_cast<unsigned long long>(result.iterations), result.converged, result.max_target_gap);
     std::printf("engine: whole run %.2f ms, set-up and diagnostics %.2f ms\n", unit.full * 1e3, unit.setup * 1e3);
-    std::printf("engine: %.3f ms per iteration, %.3f ns per row per column\n", per_iteration * 1e3,
-                ns_per_row_column);
-    std::printf("row-order floor: %.3f ms per iteration, %.3f ns per row per column\n", floor_per_iteration * 1e3, floor_ns);
+    std::printf("engine: %.3f ms per iteration, %.3f ns per row per column\n", per_iteration * 1e3, ns_per_row_column);
+    std::printf("row-order floor: %.3f ms per iteration, %.3f ns per row per column\n", floor_per_iteration * 1e3,
+                floor_ns);
     std::printf("ratio engine / floor: %.2fx\n", per_iteration / floor_per_iteration);
 
     // From design weights, held one per combination of categories and start weight, and one

@@ -1,10 +1,10 @@
 // Reading a column of design weights, the weights a rake starts from.
 #include "coding/read_base_weights.h"
 
+#include "common/render_float.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
-#include "common/render_float.h"
 #include "ingest/type_name.h"
 
 #include <arrow/array.h>

@@ -2,9 +2,9 @@
 #include "grouping/group_keys.h"
 
 #include "common/hash_map.h"
+#include "common/render_float.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
-#include "common/render_float.h"
 #include "ingest/text_views.h"
 #include "ingest/type_name.h"
 #include "numbering/number_dictionary_rows.h"

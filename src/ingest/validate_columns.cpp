@@ -2,8 +2,8 @@
 #include "ingest/validate_columns.h"
 
 #include "ingest/check_views.h"
-#include "ingest/column_lookup.h"
 #include "ingest/column_kind.h"
+#include "ingest/column_lookup.h"
 
 #include <arrow/array.h>
 #include <arrow/type.h>

@@ -66,7 +66,8 @@ TEST(RakeWeightsStop, AWatchThatLetsTheRunGoOnIsAskedAfterEveryIterationAndChang
     ASSERT_EQ(alone->weights.size(), watched->weights.size());
     for (std::size_t i = 0; i < alone->weights.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(alone->weights[i]), std::bit_cast<std::uint64_t>(watched->weights[i]));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(alone->max_target_gap), std::bit_cast<std::uint64_t>(watched->max_target_gap));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(alone->max_target_gap),
+              std::bit_cast<std::uint64_t>(watched->max_target_gap));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(alone->efficiency), std::bit_cast<std::uint64_t>(watched->efficiency));
     EXPECT_EQ(alone->converged, watched->converged);
 }

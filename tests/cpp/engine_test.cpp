@@ -75,7 +75,8 @@ struct NumberedTable {
             }
             const auto category_count = static_cast<std::uint32_t>(numbers.size());
             auto store = [&]<class T>(std::vector<T> out) {
-                for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(no_category[i] ? category_count : row_numbers[i]);
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    out[i] = static_cast<T>(no_category[i] ? category_count : row_numbers[i]);
                 held.emplace_back(std::move(out));
             };
             if (category_count < 256 && least_width <= 1) {
@@ -85,8 +86,8 @@ struct NumberedTable {
             } else {
                 store(std::vector<std::uint32_t>(values.size()));
             }
-            const auto view = std::visit([](const auto& h) -> decltype(CategoryCodes::rows) { return std::span(h); },
-                                         held.back());
+            const auto view =
+                std::visit([](const auto& h) -> decltype(CategoryCodes::rows) { return std::span(h); }, held.back());
             codes.insert_or_assign(name, CategoryCodes{view, category_count, tell_every_number_used});
         }
     }
@@ -127,7 +128,8 @@ bool same_bits(double a, double b) {
 void expect_identical(const RakeResult& a, const RakeResult& b) {
     ASSERT_EQ(a.weights.size(), b.weights.size());
     for (std::size_t i = 0; i < a.weights.size(); ++i)
-        ASSERT_TRUE(same_bits(a.weights[i], b.weights[i])) << "row " << i << ": " << a.weights[i] << " vs " << b.weights[i];
+        ASSERT_TRUE(same_bits(a.weights[i], b.weights[i]))
+            << "row " << i << ": " << a.weights[i] << " vs " << b.weights[i];
     EXPECT_EQ(a.iterations, b.iterations);
     EXPECT_EQ(a.converged, b.converged);
     EXPECT_EQ(a.stalled, b.stalled);
@@ -163,8 +165,7 @@ Expected<RakeResult> reference_rake(const Table& table, const ValueTargetList& t
     for (const auto& [name, column_targets] : targets) {
         // The first column of that name, as the engine's map keeps the last: names are unique.
         const auto it = std::ranges::find(table.columns, name, [](const auto& column) { return column.first; });
-        if (it == table.columns.end())
-            return Error(std::format("Target column '{}' not found in data", name));
+        if (it == table.columns.end()) return Error(std::format("Target column '{}' not found in data", name));
         const auto column = static_cast<std::size_t>(it - table.columns.begin());
         std::size_t c = 0;
         for (const auto& entry : column_targets) {
@@ -313,8 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"flat_stalls_at_4", {0.5, 0.5, 0.5, 0.5, 0.5}, 0.01, 1000, RakeEnd::stalled, 4},
         StopCase{"improvement_resets_count", {0.5, 0.5, 0.4, 0.4, 0.4, 0.4, 0.4}, 0.01, 1000, RakeEnd::stalled, 6},
-        StopCase{"rounding_sized_drop_is_no_improvement", {0.5, 0.5 * (1 - 1e-11), 0.5 * (1 - 2e-11), 0.5 * (1 - 3e-11)},
-                 0.01, 1000, RakeEnd::stalled, 4},
+        StopCase{"rounding_sized_drop_is_no_improvement",
+                 {0.5, 0.5 * (1 - 1e-11), 0.5 * (1 - 2e-11), 0.5 * (1 - 3e-11)},
+                 0.01,
+                 1000,
+                 RakeEnd::stalled,
+                 4},
         StopCase{"below_threshold_converges", {0.5, 0.2, 0.009}, 0.01, 1000, RakeEnd::converged, 3},
         StopCase{"convergence_wins_over_limit", {0.5, 0.009}, 0.01, 2, RakeEnd::converged, 2},
         StopCase{"stall_wins_over_limit", {0.5, 0.5, 0.5, 0.5}, 0.01, 4, RakeEnd::stalled, 4},
@@ -412,14 +417,15 @@ TEST_P(EquivalentTargetsTest, RakeIdentically) {
                      rake(table, target_list({{"a", GetParam().shares}})));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EquivalentTargetsTest,
-    ::testing::Values(
-        EquivalentTargets{"percentages", column_targets({{0, 60}, {1, 40}}), column_targets({{0, 0.6}, {1, 0.4}})},
-        EquivalentTargets{"small_percentages", column_targets({{0, 3}, {1, 2}}), column_targets({{0, 0.03}, {1, 0.02}})},
-        EquivalentTargets{"zero_and_negative_alike", column_targets({{0, 0.5}, {1, 0.0}, {2, 0.5}}),
-                          column_targets({{0, 0.5}, {1, -0.2}, {2, 0.5}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EquivalentTargetsTest,
+                         ::testing::Values(EquivalentTargets{"percentages", column_targets({{0, 60}, {1, 40}}),
+                                                             column_targets({{0, 0.6}, {1, 0.4}})},
+                                           EquivalentTargets{"small_percentages", column_targets({{0, 3}, {1, 2}}),
+                                                             column_targets({{0, 0.03}, {1, 0.02}})},
+                                           EquivalentTargets{"zero_and_negative_alike",
+                                                             column_targets({{0, 0.5}, {1, 0.0}, {2, 0.5}}),
+                                                             column_targets({{0, 0.5}, {1, -0.2}, {2, 0.5}})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RakeWeights, ExactlyOneAndAHalfIsShares) {
     const Table table{{{"a", {0, 1}}}};
@@ -459,49 +465,123 @@ const Table five_rows{{{"a", {0, 0, 1, 1, 2}}, {"b", {5, 6, 5, 6, 5}}}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunTest,
     ::testing::Values(
-        RunCase{"exact_fit_converges_in_1", five_rows,
+        RunCase{"exact_fit_converges_in_1",
+                five_rows,
                 target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})},
                              {"b", column_targets({{5, 0.6}, {6, 0.4}})}}),
-                {}, {1, 1, 1, 1, 1}, 1, true, false},
+                {},
+                {1, 1, 1, 1, 1},
+                1,
+                true,
+                false},
         RunCase{"empty_target_list_converges_in_1", five_rows, ValueTargetList{}, {}, {1, 1, 1, 1, 1}, 1, true, false},
-        RunCase{"zero_threshold_never_converges", five_rows,
+        RunCase{"zero_threshold_never_converges",
+                five_rows,
                 target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})}}),
-                {.convergence_threshold = 0.0}, {1, 1, 1, 1, 1}, 4, false, true},
-        RunCase{"negative_threshold_runs_to_limit", five_rows,
+                {.convergence_threshold = 0.0},
+                {1, 1, 1, 1, 1},
+                4,
+                false,
+                true},
+        RunCase{"negative_threshold_runs_to_limit",
+                five_rows,
                 target_list({{"a", column_targets({{0, 40}, {1, 40}, {2, 20}})}}),
-                {.max_iterations = 2, .convergence_threshold = -1.0}, {1, 1, 1, 1, 1}, 2, false, false},
-        RunCase{"zero_target_keeps_weights", five_rows,
-                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}, {2, 0.0}})}}), {},
-                {1.25, 1.25, 1.25, 1.25, 1.0}, 2, true, false},
-        RunCase{"all_zero_column_changes_nothing", five_rows,
-                target_list({{"a", column_targets({{0, 0.0}, {1, 0.0}, {2, 0.0}})}}), {},
-                {1, 1, 1, 1, 1}, 1, true, false},
-        RunCase{"rowless_target_is_not_redistributed", five_rows,
-                target_list({{"a", column_targets({{0, 0.3}, {1, 0.3}, {2, 0.2}, {9, 0.2}})}}), {},
-                {0.75, 0.75, 0.75, 0.75, 1.0}, 2, true, false},
-        RunCase{"nan_target_spoils_its_rows_only", five_rows,
-                target_list({{"a", column_targets({{0, nan}, {1, 0.4}, {2, 0.2}})}}), {},
-                {nan, nan, 1.0, 1.0, 1.0}, 1, true, false},
-        RunCase{"uncoded_rows_never_scaled", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
-                {}, {0.5, 0.5, 1.5, 1.5, 1.0}, 2, true, false},
-        RunCase{"extreme_codes", Table{{{"a", {INT64_MIN, INT64_MAX, 0, INT64_MAX}}}},
-                target_list({{"a", column_targets({{INT64_MAX, 0.25}, {INT64_MIN, 0.5}})}}), {},
-                {2.0, 0.5, 1.0, 0.5}, 2, true, false},
-        RunCase{"codes_beside_target_range_are_uncoded", Table{{{"a", {4, 5, 6, 7, INT64_MIN, INT64_MAX}}}},
-                target_list({{"a", column_targets({{5, 0.5}, {6, 0.25}})}}), {},
-                {1.0, 3.0, 1.5, 1.0, 1.0, 1.0}, 2, true, false},
+                {.max_iterations = 2, .convergence_threshold = -1.0},
+                {1, 1, 1, 1, 1},
+                2,
+                false,
+                false},
+        RunCase{"zero_target_keeps_weights",
+                five_rows,
+                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}, {2, 0.0}})}}),
+                {},
+                {1.25, 1.25, 1.25, 1.25, 1.0},
+                2,
+                true,
+                false},
+        RunCase{"all_zero_column_changes_nothing",
+                five_rows,
+                target_list({{"a", column_targets({{0, 0.0}, {1, 0.0}, {2, 0.0}})}}),
+                {},
+                {1, 1, 1, 1, 1},
+                1,
+                true,
+                false},
+        RunCase{"rowless_target_is_not_redistributed",
+                five_rows,
+                target_list({{"a", column_targets({{0, 0.3}, {1, 0.3}, {2, 0.2}, {9, 0.2}})}}),
+                {},
+                {0.75, 0.75, 0.75, 0.75, 1.0},
+                2,
+                true,
+                false},
+        RunCase{"nan_target_spoils_its_rows_only",
+                five_rows,
+                target_list({{"a", column_targets({{0, nan}, {1, 0.4}, {2, 0.2}})}}),
+                {},
+                {nan, nan, 1.0, 1.0, 1.0},
+                1,
+                true,
+                false},
+        RunCase{"uncoded_rows_never_scaled",
+                five_rows,
+                target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
+                {},
+                {0.5, 0.5, 1.5, 1.5, 1.0},
+                2,
+                true,
+                false},
+        RunCase{"extreme_codes",
+                Table{{{"a", {INT64_MIN, INT64_MAX, 0, INT64_MAX}}}},
+                target_list({{"a", column_targets({{INT64_MAX, 0.25}, {INT64_MIN, 0.5}})}}),
+                {},
+                {2.0, 0.5, 1.0, 0.5},
+                2,
+                true,
+                false},
+        RunCase{"codes_beside_target_range_are_uncoded",
+                Table{{{"a", {4, 5, 6, 7, INT64_MIN, INT64_MAX}}}},
+                target_list({{"a", column_targets({{5, 0.5}, {6, 0.25}})}}),
+                {},
+                {1.0, 3.0, 1.5, 1.0, 1.0, 1.0},
+                2,
+                true,
+                false},
         // A missing row is of no category, also when its code is a target code.
-        RunCase{"missing_rows_are_of_no_category", Table{{{"a", {INT64_MIN, INT64_MIN, 1, 1, 1, 1}}}, {{0, 1, 0, 0, 0, 0}}},
-                target_list({{"a", column_targets({{INT64_MIN, 0.5}, {1, 0.5}})}}), {},
-                {3.0, 1.0, 0.75, 0.75, 0.75, 0.75}, 2, true, false},
-        RunCase{"category_of_missing_rows_only_is_skipped", Table{{{"a", {0, 1, 0}}}, {{0, 1, 0}}},
-                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}}), {}, {0.75, 1.0, 0.75}, 2, true, false},
-        RunCase{"no_iterations", five_rows, target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
-                {.max_iterations = 0}, {1, 1, 1, 1, 1}, 0, false, false},
+        RunCase{"missing_rows_are_of_no_category",
+                Table{{{"a", {INT64_MIN, INT64_MIN, 1, 1, 1, 1}}}, {{0, 1, 0, 0, 0, 0}}},
+                target_list({{"a", column_targets({{INT64_MIN, 0.5}, {1, 0.5}})}}),
+                {},
+                {3.0, 1.0, 0.75, 0.75, 0.75, 0.75},
+                2,
+                true,
+                false},
+        RunCase{"category_of_missing_rows_only_is_skipped",
+                Table{{{"a", {0, 1, 0}}}, {{0, 1, 0}}},
+                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}}),
+                {},
+                {0.75, 1.0, 0.75},
+                2,
+                true,
+                false},
+        RunCase{"no_iterations",
+                five_rows,
+                target_list({{"a", column_targets({{0, 0.2}, {1, 0.6}})}}),
+                {.max_iterations = 0},
+                {1, 1, 1, 1, 1},
+                0,
+                false,
+                false},
         // The same codes raked to two different distributions: the gap never shrinks.
-        RunCase{"conflicting_columns_stall_at_4", Table{{{"a", {0, 1}}, {"b", {0, 1}}}},
-                target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}, {"b", column_targets({{0, 0.75}, {1, 0.25}})}}),
-                {}, {1.5, 0.5}, 4, false, true}),
+        RunCase{
+            "conflicting_columns_stall_at_4",
+            Table{{{"a", {0, 1}}, {"b", {0, 1}}}},
+            target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}, {"b", column_targets({{0, 0.75}, {1, 0.25}})}}),
+            {},
+            {1.5, 0.5},
+            4,
+            false,
+            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RakeWeights, NoIterationsReportsUnitWeights) {
@@ -537,8 +617,7 @@ TEST_P(EmptyInputTest, GivesEmptyOutcomeWithoutLookingAtTargets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmptyInputTest,
-                         ::testing::Values(EmptyCase{"no_columns", Table{}},
-                                           EmptyCase{"no_rows", Table{{{"a", {}}}}}),
+                         ::testing::Values(EmptyCase{"no_columns", Table{}}, EmptyCase{"no_rows", Table{{{"a", {}}}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RakeWeights, MissingTargetColumnFailsWithFirstMissingName) {
@@ -634,7 +713,8 @@ TEST(RakeWeights, MatchesPlainImplementationOnRandomData) {
         const Expected<RakeResult> plain = reference_rake(r.table, r.targets, r.options);
         ASSERT_TRUE(fast.has_value() && plain.has_value());
         ASSERT_NO_FATAL_FAILURE(expect_identical(*fast, *plain));
-        ASSERT_NO_FATAL_FAILURE(expect_identical(*fast, *rake_values(r.table, r.targets, r.options, least_width, dense)));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_identical(*fast, *rake_values(r.table, r.targets, r.options, least_width, dense)));
     }
 }
 
@@ -664,7 +744,8 @@ void expect_plain_totals(const NumberedTable& numbered, const TargetList& target
         EXPECT_EQ(totals.rows, counts);
         ASSERT_EQ(totals.weights.size(), sums.size());
         for (std::size_t c = 0; c < sums.size(); ++c)
-            EXPECT_TRUE(same_bits(totals.weights[c], sums[c])) << "number " << c << ": " << totals.weights[c] << " vs " << sums[c];
+            EXPECT_TRUE(same_bits(totals.weights[c], sums[c]))
+                << "number " << c << ": " << totals.weights[c] << " vs " << sums[c];
     }
 }
 
@@ -725,8 +806,8 @@ TEST(RakeWeights, CategoryTotalsOfARakeByCombination) {
 
 TEST(RakeWeights, AColumnWithoutARakedCategoryIsTotalledToo) {
     const Table table{{{"a", {0, 0, 1, 1, 2}}, {"b", {5, 6, 5, 6, 5}}}, {{}, {0, 0, 0, 1, 0}}};
-    const ValueTargetList given = target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})},
-                                              {"b", column_targets({{5, 0.0}, {7, 0.5}})}});
+    const ValueTargetList given =
+        target_list({{"a", column_targets({{0, 0.5}, {1, 0.5}})}, {"b", column_targets({{5, 0.0}, {7, 0.5}})}});
     const NumberedTable numbered(table);
     const TargetList targets = numbered.targets(given);
     const RakeResult result = rake_weights(numbered.codes, targets, {}).value();
@@ -743,7 +824,8 @@ TEST(CountCategoryRows, MatchesAPlainCountInEveryWidthAndLength) {
             // Skewed numbers, and one number throughout, which fills every byte lane that
             // counts it as far as it goes.
             std::vector<std::uint8_t> skewed(n);
-            for (auto& number : skewed) number = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % (category_count + 1) : 0);
+            for (auto& number : skewed)
+                number = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % (category_count + 1) : 0);
             for (const std::vector<std::uint8_t>& bytes : {skewed, std::vector<std::uint8_t>(n, category_count / 2)}) {
                 std::vector<std::uint64_t> plain(category_count + 1, 0);
                 for (const auto number : bytes) ++plain[number];
@@ -806,7 +888,9 @@ std::vector<double> random_design_weights(std::mt19937_64& rng, const Table& tab
     for (std::size_t i = 0; i < base.size(); ++i) {
         switch (kind) {
             case 0: base[i] = values[rng() % few]; break;
-            case 1: base[i] = (0.6 + 0.1 * static_cast<double>(first[i] % 12)) * std::vector{1.0, 1.5, 2.0}[rng() % 3]; break;
+            case 1:
+                base[i] = (0.6 + 0.1 * static_cast<double>(first[i] % 12)) * std::vector{1.0, 1.5, 2.0}[rng() % 3];
+                break;
             case 2: base[i] = values[few - 1]; break;
             case 3: base[i] = std::vector{0.0, -0.0, 1.5, 0.25}[rng() % 4]; break;
             case 4: base[i] = 0.25 + static_cast<double>(rng() % 100000) / 1000.0; break;

@@ -1,9 +1,9 @@
 // Tests of reading: stream import, the quick check of views, type names and float texts.
 #include "arrow_fixtures.h"
+#include "common/render_float.h"
 #include "ingest/check_views.h"
 #include "ingest/column_kind.h"
 #include "ingest/read_stream.h"
-#include "common/render_float.h"
 #include "ingest/type_name.h"
 #include "ingest/validate_columns.h"
 
