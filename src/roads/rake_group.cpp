@@ -189,8 +189,11 @@ GroupOutcome unraked_outcome(std::size_t rows) {
 Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& options) {
     const GroupPlan& plan = *job.plan;
     GroupOutcome outcome;
-    outcome.valid_rows = select_valid_rows(*job.rows, plan.required);
-    const RowSet& valid_rows = outcome.valid_rows;
+    // Every row of the group is valid when no column can leave one out: its rows are read as
+    // they are, with no copy.
+    RowSet selected;
+    if (!plan.required.empty()) selected = select_valid_rows(*job.rows, plan.required);
+    const RowSet& valid_rows = plan.required.empty() ? *job.rows : selected;
     const std::size_t n_valid = valid_rows.size();
     if (n_valid == 0) {
         outcome.result = empty_rake_result();
@@ -231,7 +234,8 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
             for (std::size_t i = 0; i < group_weights.size(); ++i) job.weights[row[i]] = group_weights[i];
         });
         outcome.result.weights = {};
-        outcome.valid_rows = RowSet();
+    } else {
+        outcome.valid_rows = plan.required.empty() ? *job.rows : std::move(selected);
     }
     return outcome;
 }
