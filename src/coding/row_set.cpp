@@ -6,9 +6,14 @@
 
 namespace tarvo {
 
+namespace {
+
+// Whether every position of a table of `rows` rows fits in 32 bits.
 bool positions_fit_32_bits(std::size_t rows) noexcept {
     return rows <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 }
+
+}  // namespace
 
 RowSet RowSet::run(std::size_t first, std::size_t count) noexcept {
     RowSet set;

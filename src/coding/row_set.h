@@ -68,9 +68,6 @@ private:
     std::variant<RowRun, std::vector<std::uint32_t>, std::vector<std::uint64_t>> positions_;
 };
 
-// Whether every position of a table of `rows` rows fits in 32 bits.
-bool positions_fit_32_bits(std::size_t rows) noexcept;
-
 // Builds a RowSet of a table's rows, the rows added in ascending order.
 class RowListWriter {
 public:
