@@ -75,6 +75,12 @@ def design_weights(p: dict, seed: int = 7) -> np.ndarray:
     return region * age * household
 
 
+def per_row_design_weights(rows: int, seed: int = 11) -> np.ndarray:
+    """A different design weight on every row, as real data has: lognormal (median 1, sigma
+    0.5), about 0.1 to 10."""
+    return np.random.default_rng(seed).lognormal(0.0, 0.5, rows)
+
+
 def replicate_table(p: dict, replicates: int = REPLICATES, seed: int = 31) -> tuple:
     """(table, replicate column names): the whole-table data with its design weights ("design",
     as design_weights gives) and `replicates` columns "rep1", "rep2", ... of full bootstrap

@@ -51,3 +51,19 @@ def polars_export_aside_label(kind: str) -> str:
 
 def replicates_label(threads: int, replicates: int) -> str:
     return f"rim_rake, {replicates} replicate weight columns, {thread_text(threads)}"
+DESIGN_PER_ROW = "rim_rake from per-row design weights"
+DESIGN_PER_ROW_UNIT = "rim_rake from 1.0, the per-row design table"
+NUMPY_DESIGN_PER_ROW = "numpy: coding + raking from per-row design weights"
+OURS_BESIDE_CELLS = "rim_rake, in turn with the polars cells script"
+POLARS_CELLS = "polars cells script: group_by, rake the cells, join"
+OURS_BESIDE_NUMPY = "rim_rake, in turn with numpy"
+NUMPY_BESIDE = "numpy: coding + raking, in turn with rim_rake"
+OURS_BESIDE_PEERS = "rim_rake, beside the peers"
+# The peers that run in processes of their own (peer_rake.py), by the name of their folder.
+PEER_LABELS = {"svy": "svy Sample.weighting.rake", "balance": "balance rake", "ipfn": "ipfn on the 720 cells",
+               "leafblower": "leafblower harvest (raking)", "samplics": "samplics SampleWeight.rake"}
+PLAIN_BESIDE_CROSSED = "rim_rake, in turn with crossed_columns"
+PLAIN_BESIDE_BOUNDS = "rim_rake, in turn with bounds"
+CROSSED = "rim_rake, region x sex crossed"
+CROSSED_GLUED = "rim_rake, region x sex glued by hand"
+BOUNDS = "rim_rake, bounds=(0.5, 2.0)"

@@ -23,16 +23,13 @@ import pyarrow as pa
 import _tarvo_engine as te
 
 import data
+import peer_folders
 import peers
 from figures import iteration_span
 from labels import REPLICATES_LONG, REPLICATES_ONE_BY_ONE, REPLICATES_T1, SVY_REPLICATES, replicates_label
 from timing import Timing, timed_runs
 
 HERE = pathlib.Path(__file__).resolve().parent
-# svy and what it needs beyond the root's packages, installed with pip into a folder of their
-# own that only the svy process puts on its path.
-SVY_FOLDER = HERE.parent.parent / "build" / "bench-peers"
-SVY_PACKAGES = ("svy==0.35.0", "svy-rs==0.19.1", "svy-io==0.7.1", "msgspec==0.23.0")
 SVY_TOLERANCE = 0.01  # svy's rule nearest ours: the largest |sum - target| / target
 
 
@@ -74,23 +71,6 @@ def confined(cpus: int, rows: int, workdir: pathlib.Path) -> dict:
     found = json.loads(proc.stdout)
     found["weights"] = read_columns(out, rows)
     return found
-
-
-def svy_importable() -> bool:
-    proc = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import svy",
-                           str(SVY_FOLDER)], capture_output=True)
-    return proc.returncode == 0
-
-
-def svy_folder() -> str:
-    """The folder svy imports from, installed there with pip when missing; '' when it cannot be."""
-    if svy_importable():
-        return str(SVY_FOLDER)
-    print(f"  installing {' '.join(SVY_PACKAGES)} into {SVY_FOLDER}", flush=True)
-    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
-                    "--target", str(SVY_FOLDER), *SVY_PACKAGES],
-                   env=dict(os.environ, PIP_CERT="/etc/ssl/certs/ca-certificates.crt"))
-    return str(SVY_FOLDER) if svy_importable() else ""
 
 
 def run_svy(rows: int, workdir: pathlib.Path, folder: str) -> dict:
@@ -166,10 +146,9 @@ def run_replicates(rows: int, results, workdir: pathlib.Path, with_svy: bool) ->
     if not with_svy:
         results.add_unmeasured(SVY_REPLICATES, "replicates", rows, "left out of this run (--no-svy)")
         return
-    folder = svy_folder()
+    folder, why = peer_folders.ensure("svy")
     if not folder:
-        results.add_unmeasured(SVY_REPLICATES, "replicates", rows,
-                               f"not measured here: {' '.join(SVY_PACKAGES)} did not install from the package cache")
+        results.add_unmeasured(SVY_REPLICATES, "replicates", rows, f"not measured here: {why}")
         return
     found = run_svy(rows, workdir, folder)
     theirs = found["weights"]

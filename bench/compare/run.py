@@ -38,14 +38,16 @@ import pyarrow as pa
 import _tarvo_engine as te
 
 import data
+import peer_rows
 import peers
 import polars_rows
 import replicate_rows
 from agreement import largest_relative_difference, weight_column
 from figures import iteration_span
-from labels import (DESIGN, DESIGN_UNIT, NUMPY_DESIGN, NUMPY_GROUPS, NUMPY_WHOLE, OURS, PANDAS, PANDAS_OBJECT_TEXT,
+from labels import (DESIGN, DESIGN_PER_ROW, DESIGN_PER_ROW_UNIT, DESIGN_UNIT, NUMPY_DESIGN, NUMPY_DESIGN_PER_ROW,
+                    NUMPY_GROUPS, NUMPY_WHOLE, OURS, PANDAS, PANDAS_OBJECT_TEXT,
                     R_DESIGN, R_GROUPS, R_RAKE, SAME_TABLE, grouped_label, schemes_label, thread_text, two_columns_label)
-from timing import Timing, timed_runs
+from timing import ALTERNATING_RUNS, Timing, alternating_runs, timed_runs
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
@@ -103,6 +105,9 @@ class Results:
         self.rows = []
         self.notes = []
         self.threads = {}
+        self.scaling = []  # scaling.py's figures: cpus, rows, times per call
+        self.faults = []  # scaling.py --faults' figures
+        self.hugepages = ""
 
     def add(self, tool, kind, rows, timing, iterations, agreement=None, rule="", reference=False, note=""):
         entry = dict(tool=tool, kind=kind, rows=rows, timing=timing, seconds=timing.median, iterations=str(iterations),
@@ -202,15 +207,36 @@ def run_design(rows, p, results, workdir, with_r):
     design = data.design_weights(p)
     table = data.table(p).append_column("design", pa.array(design))
     shares = data.targets()
-    took, (out, result) = timed_runs(lambda: te.rim_rake(table, data.COLUMNS, shares, base_weight_column="design"))
+    # In turn with the same table raked from 1.0: the goal's ratio is of these two medians.
+    runs = ALTERNATING_RUNS if rows <= 1_000_000 else 5
+    took, took_unit, (out, result), (_, unit) = alternating_runs(
+        lambda: te.rim_rake(table, data.COLUMNS, shares, base_weight_column="design"),
+        lambda: te.rim_rake(table, data.COLUMNS, shares), runs)
     ours = weight_column(out)
     k = result.iterations
     results.add(DESIGN, "design", rows, took, k, reference=True,
-                note="design weights 0.42 to 5.4, following region and age" +
+                note="design weights 0.42 to 5.4, following region and age; timed in turn with the row below" +
                      ("" if result.converged else "; **did not converge**"))
-    took, (_, unit) = timed_runs(lambda: te.rim_rake(table, data.COLUMNS, shares))
-    results.add(DESIGN_UNIT, "design", rows, took, unit.iterations,
+    results.add(DESIGN_UNIT, "design", rows, took_unit, unit.iterations,
                 note="every row from 1.0: what starting from design weights costs")
+
+    per_row = data.per_row_design_weights(rows)
+    per_row_table = data.table(p).append_column("design", pa.array(per_row))
+    took, took_unit, (out, result), (_, unit) = alternating_runs(
+        lambda: te.rim_rake(per_row_table, data.COLUMNS, shares, base_weight_column="design"),
+        lambda: te.rim_rake(per_row_table, data.COLUMNS, shares), runs)
+    per_row_ours = weight_column(out)
+    results.add(DESIGN_PER_ROW, "design", rows, took, result.iterations,
+                note=f"a different design weight on every row, lognormal ({per_row.min():.2g} to {per_row.max():.2g}); "
+                     f"{took.median / took_unit.median:.2f}x the row below, timed in turn with it" +
+                     ("" if result.converged else "; **did not converge**"))
+    results.add(DESIGN_PER_ROW_UNIT, "design", rows, took_unit, unit.iterations, note="every row from 1.0")
+    per_row_df = per_row_table.to_pandas()
+    took, (w, kn) = timed_runs(
+        lambda: peers.rake_coded(peers.code_columns(per_row_df, data.COLUMNS, shares), THRESHOLD, start=per_row))
+    results.add(NUMPY_DESIGN_PER_ROW, "design", rows, took, kn, largest_relative_difference(w, per_row_ours),
+                rule="ours", note="difference to rim_rake from the per-row design weights")
+    del per_row_table, per_row_df
 
     df = table.to_pandas()
     took, (w, kn) = timed_runs(
@@ -412,6 +438,52 @@ def memory_report(rows, call, cpus=None) -> dict:
     return json.loads(proc.stdout)
 
 
+def scaling_cores(available: int) -> list:
+    """The core counts of the scaling table: 1, 2, 4 and 8 where the machine has them, and all."""
+    return sorted({c for c in (1, 2, 4, 8) if c <= available} | {available})
+
+
+def child_env() -> dict:
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]))
+
+
+def run_child(*args) -> dict:
+    proc = subprocess.run([sys.executable, str(HERE / "scaling.py"), *map(str, args)], capture_output=True, text=True,
+                          env=child_env())
+    if proc.returncode != 0:
+        raise RuntimeError(f"scaling.py {' '.join(map(str, args))} failed:\n{proc.stderr}")
+    return json.loads(proc.stdout)
+
+
+def run_scaling(sizes: list, results) -> None:
+    """rim_rake and rim_rake_grouped by cores and rows, each core count in a process of its own."""
+    for rows in sizes:
+        for cpus in scaling_cores(results.threads["pool"]):
+            found = run_child(cpus, rows, ALTERNATING_RUNS if rows <= 1_000_000 else 5)
+            results.scaling.append(found)
+            shown = "  ".join(f"{name} {Timing(times).median * 1e3:.2f} ms" for name, times in found["times"].items())
+            print(f"  {rows:>10,} rows, {found['cpus']:>2} cores: {shown}  ({len(found['times']['rim_rake'])} runs "
+                  f"each)", flush=True)
+
+
+def hugepages() -> str:
+    """The system's transparent huge-page setting, as scripts/compare.sh read it outside the root."""
+    found = os.environ.get("TARVO_HUGEPAGES", "")
+    if not found:
+        with contextlib.suppress(OSError):
+            found = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
+    return found or "not readable here"
+
+
+def run_faults(rows: int, results) -> None:
+    """A warm rim_rake call's minor page faults, with the system's huge pages and without."""
+    for flags in ([], ["--no-thp"]):
+        found = run_child("--faults", rows, *flags)
+        results.faults.append(found)
+        print(f"  {rows:,} rows, huge pages {found['huge_pages']}: {found['minor_faults']:,} minor faults, "
+              f"{found['beyond_output']:,} beyond the output column's {found['output_pages']:,} pages", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--ten-million", action="store_true", help="add a 10,000,000-row size")
@@ -420,6 +492,13 @@ def main() -> None:
     parser.add_argument("--no-weightipy", action="store_true")
     parser.add_argument("--no-svy", action="store_true", help="leave svy out of the replicate section")
     parser.add_argument("--no-replicates", action="store_true", help="leave the replicate section out")
+    parser.add_argument("--no-peers", action="store_true", help="leave out the peers run in processes of their own")
+    parser.add_argument("--only-peers", action="store_true",
+                        help="run only the peers' section and the keyword rows, at the largest size up to "
+                             "1,000,000 rows, and write no page")
+    parser.add_argument("--scaling-sizes", default="1000000,10000000",
+                        help="comma-separated row counts of the scaling table by cores")
+    parser.add_argument("--no-scaling", action="store_true", help="leave the scaling table by cores out")
     parser.add_argument("--table-bench", help="path of the built table_bench, for the stage breakdown")
     parser.add_argument("--docs", default=str(TOP / "docs"))
     parser.add_argument("--readme", default=str(TOP / "README.md"), help="README whose speed section is rewritten")
@@ -453,8 +532,18 @@ def main() -> None:
     started = time.perf_counter()
     stage_sizes = [max([r for r in sizes if r <= 1_000_000] or [min(sizes)])] + [r for r in sizes if r > 1_000_000]
     stages = {}
+    peer_rows_at = max([r for r in sizes if r <= 1_000_000] or [min(sizes)])
+    results.hugepages = hugepages()
     with tempfile.TemporaryDirectory(prefix="tarvo-compare-") as tmp:
         workdir = pathlib.Path(tmp)
+        if args.only_peers:
+            table = data.table(data.picks(peer_rows_at))
+            print(f"== {peer_rows_at:,} rows, the peers", flush=True)
+            peer_rows.run_peers(peer_rows_at, table, results, workdir)
+            print(f"== {peer_rows_at:,} rows, crossed columns and bounds", flush=True)
+            peer_rows.run_features(peer_rows_at, table, results)
+            print(f"only the peers ran: no page written ({time.perf_counter() - started:.0f} s)")
+            return
         for rows in sizes:
             p = data.picks(rows)
             # The slowest peers are left out at ten million rows; numpy and pandas stay.
@@ -467,6 +556,11 @@ def main() -> None:
                                              with_weightipy=with_weightipy and not big)
             print(f"== {rows:,} rows, polars", flush=True)
             polars_rows.run_polars(rows, table, results)
+            if rows == peer_rows_at and not args.no_peers:
+                print(f"== {rows:,} rows, the peers", flush=True)
+                peer_rows.run_peers(rows, table, results, workdir)
+            print(f"== {rows:,} rows, crossed columns and bounds", flush=True)
+            peer_rows.run_features(rows, table, results)
             if rows in stage_sizes:
                 print(f"== stage breakdown, {rows:,} rows (table_bench)", flush=True)
                 stages[rows] = stage_breakdown(args.table_bench, table, rows, workdir)
@@ -483,10 +577,16 @@ def main() -> None:
         for rows in replicate_sizes:
             print(f"== {rows:,} rows, {data.REPLICATES} replicate weight columns", flush=True)
             replicate_rows.run_replicates(rows, results, workdir, with_svy=not args.no_svy)
+    if not args.no_scaling:
+        print(f"== scaling by cores ({', '.join(map(str, scaling_cores(results.threads['pool'])))})", flush=True)
+        run_scaling([int(s) for s in args.scaling_sizes.split(",")], results)
+    print(f"== page faults of a warm rim_rake call, {peer_rows_at:,} rows (transparent huge pages: "
+          f"{results.hugepages})", flush=True)
+    run_faults(peer_rows_at, results)
     print("== peak memory", flush=True)
     # The memory goal is stated for tables of a million rows or more.
     memory = [memory_report(rows, call) for rows in sizes if rows >= 1_000_000
-              for call in ("rim_rake", "rim_rake_by_scheme")]
+              for call in ("rim_rake", "rim_rake_grouped", "rim_rake_by_scheme")]
     # The replicate call with the pool's threads and on two CPUs: what a thread at work adds.
     memory += [memory_report(rows, "rim_rake_replicates", cpus) for rows in replicate_sizes
                for cpus in sorted({results.threads["pool"], min(2, results.threads["pool"])}, reverse=True)]

@@ -2,8 +2,8 @@
 
     python3 bench/compare/svy_rake.py FOLDER ROWS TOLERANCE OUT    prints one JSON object
 
-svy and the packages it needs beyond the root's (svy-rs, svy-io, msgspec) are installed into
-FOLDER, which goes first on this process's path only. The data is data.replicate_table's, as
+FOLDER is svy's own (peer_folders.py's, with the packages it needs beyond the root's), which goes
+first on this process's path only. The data is data.replicate_table's, as
 a polars DataFrame; the design carries the design weight and the replicate columns as
 bootstrap replicates, and Sample.weighting.rake rakes the design weight and every replicate
 to the shares with its own rule (the largest |sum - target| / target at most TOLERANCE).

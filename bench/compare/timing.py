@@ -1,5 +1,5 @@
 """How the comparison times a Python call: one run not counted, then the median of as many runs
-as fit a small time budget."""
+as fit a small time budget; or two calls in turn, for a ratio of their medians."""
 
 import statistics
 import time
@@ -28,3 +28,21 @@ def timed_runs(call, slow: bool = False) -> tuple:
         value = call()
         times.append(time.perf_counter() - start)
     return Timing(times), value
+
+
+ALTERNATING_RUNS = 30  # a ratio near a goal is a ratio of medians of at least this many runs each
+
+
+def alternating_runs(first, second, runs: int = ALTERNATING_RUNS) -> tuple:
+    """(Timing of `first`, Timing of `second`, the last value of each): one run of each not
+    counted, then `runs` of each in turn, so that both meet the same load on the machine."""
+    value_first, value_second = first(), second()
+    times_first, times_second = [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        value_first = first()
+        times_first.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        value_second = second()
+        times_second.append(time.perf_counter() - start)
+    return Timing(times_first), Timing(times_second), value_first, value_second
