@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks the module against numpy, pandas, R's survey package and weightipy on the same data
-# and writes docs/benchmarks.md, docs/benchmarks.png and the README's speed section from that
-# run's figures. Installs the benchmark-only packages (env/packages-bench.txt, weightipy into
-# the root's virtual environment) when missing.
-#   scripts/compare.sh [--ten-million] [--sizes N,N,...] [--no-r] [--no-weightipy]
+# Benchmarks the module against numpy, pandas, polars, R's survey package, weightipy, svy, balance,
+# ipfn, leafblower and samplics on the same data and writes docs/benchmarks.md, docs/benchmarks.png
+# and the README's speed section from that run's figures. Installs the benchmark-only packages when
+# missing: env/packages-bench.txt into the build root, weightipy (pinned in
+# env/requirements-bench.txt) into the root's virtual environment; the other peers' pinned
+# packages go into folders of their own under build/bench-peers (bench/compare/peer_folders.py).
+#   scripts/compare.sh [--ten-million] [--sizes N,N,...] [--no-r] [--no-weightipy] [--no-peers]
+#                      [--scaling-sizes N,N,...] [--no-scaling] [--only-peers]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if [[ -z "${TARVO_IN_ROOT:-}" ]]; then
@@ -19,14 +22,18 @@ if [[ -z "${TARVO_IN_ROOT:-}" ]]; then
         source="commit $commit"
         [[ -z "$(git status --porcelain --untracked-files=no)" ]] || source+=" with uncommitted changes"
     fi
-    exec env/root.sh run bash scripts/compare.sh --source "$source" "$@"
+    # The root does not show /sys: the huge-page setting is read here for the page-fault figures.
+    hugepages="$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)"
+    exec env/root.sh run env TARVO_HUGEPAGES="$hugepages" bash scripts/compare.sh --source "$source" "$@"
 fi
 
 # weightipy is pure Python; it goes into the venv here only, never into the test requirements.
-if ! python3 -c 'import weightipy' 2>/dev/null; then
-    echo "scripts/compare.sh: installing weightipy into the virtual environment" >&2
-    PIP_CERT=/etc/ssl/certs/ca-certificates.crt pip install -q --disable-pip-version-check weightipy \
-        || echo "scripts/compare.sh: weightipy did not install; it is left out" >&2
+weightipy="$(grep -o '^weightipy==[^ ]*' env/requirements-bench.txt)"
+if [[ "$(python3 -c 'import importlib.metadata as m; print("weightipy==" + m.version("weightipy"))' 2>/dev/null)" \
+      != "$weightipy" ]]; then
+    echo "scripts/compare.sh: installing $weightipy into the virtual environment" >&2
+    PIP_CERT=/etc/ssl/certs/ca-certificates.crt pip install -q --disable-pip-version-check "$weightipy" \
+        || echo "scripts/compare.sh: $weightipy did not install; it is left out" >&2
 fi
 
 build=build/bench

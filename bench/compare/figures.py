@@ -42,6 +42,12 @@ def stage_figures(text: str) -> dict:
     repeats = re.search(r"median of (\d+) runs", text)
     if repeats:
         figures["runs"] = int(repeats[1])
+    # The row-order floor (a dependent chain of each column's largest category per iteration,
+    # plus writing the weights), when table_bench gives it, as "row_order_floor_seconds: 0.0206"
+    # or as a JSON key.
+    floor = re.search(r'row_order_floor_seconds"?\s*[:=]\s*([0-9.eE+-]+)', text)
+    if floor:
+        figures["row_order_floor_seconds"] = float(floor[1])
     iterations = re.search(r"; (\d+) iterations", text)
     if iterations:
         figures["iterations"] = int(iterations[1])

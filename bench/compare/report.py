@@ -3,6 +3,7 @@ goals), docs/benchmarks.png (time against rows, log-log, one line per tool) and 
 section of the README. Every figure written comes from the run handed over; a statement is
 written only when the run measured what it says."""
 
+import os
 import pathlib
 import re
 from dataclasses import dataclass
@@ -14,7 +15,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from figures import ms_text, more_or_less, reference_row, stage_figures, time_text  # noqa: E402
 from data import REPLICATES  # noqa: E402
-from goals import GOAL_ROWS, MEMORY_BYTES_PER_ROW, REPLICATE_BYTES_PER_ROW_PER_THREAD, goals  # noqa: E402
+from goals import (FAULTS_BEYOND_OUTPUT, GOAL_ROWS, GROUPED_MEMORY_BYTES_PER_ROW, MEMORY_BYTES_PER_ROW,  # noqa: E402
+                   REPLICATE_BYTES_PER_ROW_PER_THREAD, goals)
+from timing import ALTERNATING_RUNS, Timing  # noqa: E402
 from labels import (NUMPY_GROUPS, NUMPY_WHOLE, PANDAS, R_RAKE, REPLICATES_T1, SVY_REPLICATES,  # noqa: E402
                     replicates_label)
 
@@ -282,6 +285,14 @@ def method_lines(run: Run) -> list:
         "  replicate as the group, its weights as the design weights, the weights put back in numpy), and",
         "  svy's `Sample.weighting.rake` on a design whose replicate weights are those columns",
         "  (`BootstrapWgts`), to its own rule at `tol = 0.01`.",
+        "- Peers: svy (`Sample.weighting.rake` on a polars `DataFrame`), balance (`rake`, which rakes the",
+        "  table of cells, its columns in alphabetical order), ipfn (on the numpy array of the 720 cells),",
+        "  leafblower (`harvest(method=\"raking\")`, built from its sdist) and samplics",
+        "  (`SampleWeight().rake`), each run for our number of rounds; the polars cells script",
+        "  (bench/compare/polars_cells.py) groups the table by the four columns once, rakes the cells'",
+        "  counts to our rule in a numpy loop and joins the factors back onto the rows.",
+        "- Ratios that a goal judges closely (ours against numpy and the polars cells script, design weights",
+        f"  against 1.0) are of the medians of {ALTERNATING_RUNS} runs of each, the two calls in turn.",
         "- Every call, in Python and in R, runs once before it is timed; the tables show the median of the",
         "  timed runs, how many there were, and the fastest and the slowest of them.",
     ]
@@ -295,7 +306,8 @@ def memory_lines(memory: list) -> list:
              "| goal per row | Arrow pool bytes kept by the result | result shares the input's buffers |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for m in memory:
-        goal = f"{MEMORY_BYTES_PER_ROW} B" if m["call"] == "rim_rake" and m["rows"] == GOAL_ROWS else "-"
+        limits = {"rim_rake": MEMORY_BYTES_PER_ROW, "rim_rake_grouped": GROUPED_MEMORY_BYTES_PER_ROW}
+        goal = f"{limits[m['call']]} B" if m["call"] in limits and m["rows"] == GOAL_ROWS else "-"
         lines.append(f"| {m['call']} | {m['rows']:,} | {m['target_columns']} | {m['column_sets']} | "
                      f"{m['table_bytes'] / 2**20:.1f} MiB | {m['call_peak_beyond_baseline'] / 2**20:.1f} MiB | "
                      f"{m['bytes_per_row']:.1f} B | {goal} | {m['arrow_bytes_kept_by_result']:,} B | "
@@ -327,6 +339,47 @@ def replicate_memory_lines(memory: list) -> list:
         lines += ["", f"Between {low['threads']} and {high['threads']} threads each further thread adds "
                       f"{per_thread / rows:.1f} bytes per row; the part no thread count changes is {fixed:.1f} "
                       f"bytes per row, {fixed / low['replicates']:.2f} per row and replicate."]
+    return lines
+
+
+def scaling_lines(results) -> list:
+    """rim_rake and rim_rake_grouped by rows and cores: medians, and the speed-up over one core."""
+    if not results.scaling:
+        return ["Not measured in this run (`--no-scaling`)."]
+    cores = sorted({f["cpus"] for f in results.scaling})
+    lines = [f"Each core count in a process confined to that many CPUs (the module's pool takes as many threads), "
+             f"the two calls in turn; the median of the runs given. The machine has {os.cpu_count()} cores; this run "
+             f"could use {results.threads['pool']}.", "",
+             "| call | rows | runs | " + " | ".join(f"{c} core{'s' if c > 1 else ''}" for c in cores) +
+             " | speed-up on " + " / ".join(map(str, cores[1:])) + " cores |",
+             "|---|---:|---:|" + "---:|" * len(cores) + "---|"]
+    for call in ("rim_rake", "rim_rake_grouped"):
+        for rows in sorted({f["rows"] for f in results.scaling}):
+            found = {f["cpus"]: f["times"][call] for f in results.scaling if f["rows"] == rows}
+            medians = {c: Timing(times).median for c, times in found.items()}
+            one = medians.get(1)
+            speed_ups = " / ".join(f"{one / medians[c]:.2f}x" if one and c in medians else "-" for c in cores[1:])
+            runs = len(next(iter(found.values())))
+            name = call if call == "rim_rake" else f"{call}, 50 groups"
+            lines.append(f"| {name} | {rows:,} | {runs} | " +
+                         " | ".join(time_text(medians[c]) if c in medians else "-" for c in cores) +
+                         f" | {speed_ups} |")
+    return lines
+
+
+def fault_lines(results) -> list:
+    if not results.faults:
+        return ["Not measured in this run."]
+    lines = [f"A fresh process makes one `rim_rake` call on the whole-table data, then counts the minor page faults "
+             f"(`getrusage`'s `ru_minflt`) of a second call; the output column's own pages (rows x 8 bytes) are "
+             f"subtracted. Transparent huge pages on this machine: `{results.hugepages}`. The second process turns "
+             f"them off for itself (`prctl(PR_SET_THP_DISABLE)`). Goal: at most {FAULTS_BEYOND_OUTPUT} beyond the "
+             f"output's pages.", "",
+             "| rows | huge pages | minor faults | output pages | beyond the output |",
+             "|---:|---|---:|---:|---:|"]
+    for f in results.faults:
+        lines.append(f"| {f['rows']:,} | {f['huge_pages']} | {f['minor_faults']:,} | {f['output_pages']:,} | "
+                     f"{f['beyond_output']:,} |")
     return lines
 
 
@@ -387,6 +440,31 @@ def write(docs: pathlib.Path, run: Run) -> None:
         "",
         *(table_lines(results, "polars") if any(r["kind"] == "polars" for r in results.rows) else
           ["Not measured in this run: polars could not be imported."]),
+        "",
+        "## Peers",
+        "",
+        "The whole-table data, by the tools a user would pick instead, each for as many rounds as `rim_rake`",
+        "iterates (so their weights must agree with ours), in a process of its own with its pinned packages",
+        "(env/requirements-bench.txt) in a folder of its own; the polars cells script and the numpy loop",
+        f"timed in turn with `rim_rake`, {ALTERNATING_RUNS} runs each. samplics runs at 100,000 rows only. "
+        "Each row's notes say what it runs.",
+        "",
+        *table_lines(results, "peers"),
+        "",
+        "## Crossed columns and bounds",
+        "",
+        "`crossed_columns` (region x sex as one target column, against the plain call with the four",
+        "columns and against a glued region|sex column) and `bounds`, each timed in turn with the plain call.",
+        "",
+        *table_lines(results, "features"),
+        "",
+        "## Scaling by cores",
+        "",
+        *scaling_lines(results),
+        "",
+        "## Page faults of a warm call",
+        "",
+        *fault_lines(results),
         "",
         "## 200 schemes",
         "",
