@@ -9,7 +9,7 @@ process, so the first form confines itself to its CPUS lowest-numbered CPUs befo
 the module, then times rim_rake on the comparison's table and rim_rake_grouped on its grouped
 table (50 groups), alternating, after one run of each not counted: RUNS runs of each.
 
-The second form makes one rim_rake call to warm the process, then counts the minor page faults
+The second form makes one rim_rake call to warm the process, keeps its result, then counts the minor page faults
 (getrusage's ru_minflt) of a second call, less the output column's own pages (ROWS x 8 bytes).
 --no-thp turns transparent huge pages off for this process first (prctl PR_SET_THP_DISABLE), so
 that the two runs give the faults with the system's huge-page setting and without huge pages.
@@ -58,11 +58,12 @@ def scaling(rows: int, runs: int) -> dict:
 def faults(rows: int) -> dict:
     table = data.table(data.picks(rows))
     shares = data.targets()
-    te.rim_rake(table, data.COLUMNS, shares)
+    kept = te.rim_rake(table, data.COLUMNS, shares)  # held, as a user holds a result: the next output needs pages
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     out, _ = te.rim_rake(table, data.COLUMNS, shares)
     found = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
     output_pages = -(-rows * 8 // PAGE)
+    del kept
     return {"rows": rows, "minor_faults": found, "output_pages": output_pages, "beyond_output": found - output_pages,
             "huge_pages": "off for this process (PR_SET_THP_DISABLE)" if "--no-thp" in sys.argv else "the system's",
             "cpus": len(os.sched_getaffinity(0))}
