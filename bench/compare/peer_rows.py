@@ -27,7 +27,7 @@ import polars_cells
 from agreement import largest_relative_difference, weight_column
 from labels import (BOUNDS, CROSSED, CROSSED_GLUED, NUMPY_BESIDE, OURS_BESIDE_CELLS, OURS_BESIDE_NUMPY,
                     OURS_BESIDE_PEERS, PEER_LABELS, PLAIN_BESIDE_BOUNDS, PLAIN_BESIDE_CROSSED, POLARS_CELLS)
-from timing import alternating_runs, timed_runs
+from timing import Timing, alternating_runs, timed_runs
 
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLICS_ROWS = 100_000  # samplics loops in Python over every category: too slow for more
@@ -57,8 +57,6 @@ def run_peer(peer: str, rows: int, rounds: int, workdir: pathlib.Path) -> dict:
 
 
 def add_peer(results, peer: str, rows: int, rounds: int, ours, workdir: pathlib.Path, note: str = "") -> None:
-    from timing import Timing
-
     found = run_peer(peer, rows, rounds, workdir)
     label = PEER_LABELS[peer]
     if "why" in found:
@@ -143,7 +141,8 @@ def run_features(rows: int, table: pa.Table, results) -> None:
         results.add(PLAIN_BESIDE_CROSSED, "features", rows, took_plain, "-", reference=True,
                     note="the plain call: region, age, sex and education, in turn with the row below")
         results.add(CROSSED, "features", rows, took, result.iterations,
-                    note=f"{took.median / took_plain.median:.2f}x the plain call in turn with it; crossed_columns={{'region_sex': ['region', 'sex']}}, targets region_sex (24 pairs), age, "
+                    note=f"{took.median / took_plain.median:.2f}x the plain call in turn with it; "
+                         f"crossed_columns={{'region_sex': ['region', 'sex']}}, targets region_sex (24 pairs), age, "
                          f"education; difference to the glued column's weights "
                          f"{largest_relative_difference(crossed, weight_column(glued)):.1e}"
                          + ("" if result.converged else "; **did not converge**"))
@@ -152,13 +151,13 @@ def run_features(rows: int, table: pa.Table, results) -> None:
     else:
         unavailable(results, rows, CROSSED)
     if takes_keyword("bounds"):
-        took_plain, took, (out, _), (bounded, result) = alternating_runs(
+        took_plain, took, _, (bounded, result) = alternating_runs(
             plain, lambda: te.rim_rake(table, data.COLUMNS, shares, bounds=BOUNDS_GIVEN))
         g = weight_column(bounded)
         results.add(PLAIN_BESIDE_BOUNDS, "features", rows, took_plain, "-",
                     reference=not takes_keyword("crossed_columns"), note="the plain call, in turn with the row below")
         results.add(BOUNDS, "features", rows, took, result.iterations,
-                    note=f"{took.median / took_plain.median:.2f}x the plain call in turn with it; g from {g.min():.4g} to {g.max():.4g}" + ("" if result.converged else
-                                                                    "; **did not converge**"))
+                    note=f"{took.median / took_plain.median:.2f}x the plain call in turn with it; g from "
+                         f"{g.min():.4g} to {g.max():.4g}" + ("" if result.converged else "; **did not converge**"))
     else:
         unavailable(results, rows, BOUNDS)

@@ -18,8 +18,8 @@ from data import REPLICATES  # noqa: E402
 from goals import (FAULTS_BEYOND_OUTPUT, GOAL_ROWS, GROUPED_MEMORY_BYTES_PER_ROW, MEMORY_BYTES_PER_ROW,  # noqa: E402
                    REPLICATE_BYTES_PER_ROW_PER_THREAD, goals)
 from timing import ALTERNATING_RUNS, Timing  # noqa: E402
-from labels import (NUMPY_GROUPS, NUMPY_WHOLE, PANDAS, R_RAKE, REPLICATES_T1, SVY_REPLICATES,  # noqa: E402
-                    replicates_label)
+from labels import (NUMPY_BESIDE, NUMPY_GROUPS, NUMPY_WHOLE, OURS_BESIDE_NUMPY, PANDAS, R_RAKE,  # noqa: E402
+                    REPLICATES_T1, SVY_REPLICATES, replicates_label)
 
 
 @dataclass
@@ -550,6 +550,23 @@ def replicate_speed_lines(results) -> list:
                    f"design ({time_text(svy['seconds'])})."]
 
 
+def peer_speed_lines(results) -> list:
+    """Every peer of the peers' section against rim_rake at its size, as one sentence."""
+    found = [r for r in results.rows if r["kind"] == "peers" and r["timing"] is not None]
+    if not found:
+        return []
+    main = max(r["rows"] for r in found)
+    parts = []
+    for r in found:
+        # numpy has its place in the sentence before, with its ratio to the whole-table row.
+        if r["reference"] or r["tool"] in (OURS_BESIDE_NUMPY, NUMPY_BESIDE):
+            continue
+        at = "" if r["rows"] == main else f" (at {r['rows']:,} rows)"
+        parts.append(f"{r['tool']}{at} {r['seconds'] / reference_row(results, 'peers', r['rows'])['seconds']:.1f}x")
+    return [f"Against the peers on {main:,} rows, each run for our number of rounds, their time over ours: "
+            f"{'; '.join(parts)}."]
+
+
 def speed_text(run: Run) -> str:
     """The README's speed section, from the run's largest size up to 1,000,000 rows."""
     results = run.results
@@ -577,6 +594,7 @@ def speed_text(run: Run) -> str:
                                                f"of rounds, with weights that differ from ours by at most "
                                                f"{max(agreements):.1e} (largest relative difference)." if parts
                                                else "."),
+        *peer_speed_lines(results),
         *grouped_speed_lines(results, rows),
         *replicate_speed_lines(results),
         "[docs/benchmarks.md](docs/benchmarks.md) has the tables of that run, the machine it ran on, the",

@@ -21,6 +21,7 @@ Every call is timed the same way: one run not counted, then the median of the co
 
 import argparse
 import contextlib
+import importlib.metadata
 import io
 import json
 import os
@@ -45,8 +46,8 @@ import replicate_rows
 from agreement import largest_relative_difference, weight_column
 from figures import iteration_span
 from labels import (DESIGN, DESIGN_PER_ROW, DESIGN_PER_ROW_UNIT, DESIGN_UNIT, NUMPY_DESIGN, NUMPY_DESIGN_PER_ROW,
-                    NUMPY_GROUPS, NUMPY_WHOLE, OURS, PANDAS, PANDAS_OBJECT_TEXT,
-                    R_DESIGN, R_GROUPS, R_RAKE, SAME_TABLE, grouped_label, schemes_label, thread_text, two_columns_label)
+                    NUMPY_GROUPS, NUMPY_WHOLE, OURS, PANDAS, PANDAS_OBJECT_TEXT, R_DESIGN, R_GROUPS, R_RAKE, SAME_TABLE,
+                    grouped_label, schemes_label, thread_text, two_columns_label)
 from timing import ALTERNATING_RUNS, Timing, alternating_runs, timed_runs
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -161,11 +162,13 @@ def run_plain(rows, p, results, workdir, with_r, with_weightipy):
     results.add(PANDAS_OBJECT_TEXT, "plain", rows, took, kp, largest_relative_difference(w, ours), rule="ours")
 
     if with_weightipy:
+        version = f"weightipy {importlib.metadata.version('weightipy')} (env/requirements-bench.txt)"
         took, (w, kw) = timed_runs(lambda: weightipy_rake(df, k), slow=True)
-        results.add("weightipy, our rounds", "plain", rows, took, kw, largest_relative_difference(w, ours), rule="ours")
+        results.add("weightipy, our rounds", "plain", rows, took, kw, largest_relative_difference(w, ours), rule="ours",
+                    note=version)
         took, (w, kw) = timed_runs(lambda: weightipy_rake(df, MAX_ITERATIONS), slow=True)
         results.add("weightipy, own rule (convcrit 0.01)", "plain", rows, took, kw,
-                    largest_relative_difference(w, ours), rule="own")
+                    largest_relative_difference(w, ours), rule="own", note=version)
 
     if with_r:
         folder = workdir / f"plain-{rows}"
