@@ -3,8 +3,8 @@ stopping rule, checks that their weights agree with ours, and writes docs/benchm
 docs/benchmarks.png and the README's speed section from this run's figures alone.
 
     PYTHONPATH=<build dir> python3 bench/compare/run.py [--ten-million] [--sizes 10000,100000]
-        [--no-r] [--no-weightipy] [--no-svy] [--no-replicates] [--table-bench PATH] [--docs DIR]
-        [--readme PATH]
+        [--no-r] [--no-weightipy] [--no-svy] [--no-replicates] [--no-peers] [--only-peers]
+        [--scaling-sizes 1000000,10000000] [--no-scaling] [--table-bench PATH] [--docs DIR] [--readme PATH]
 
 The stopping rule is the module's: unit starting weights, stop after the first iteration whose
 largest gap |s - t| / (t + 1), taken before each category is scaled, is below 0.01. The numpy
@@ -12,11 +12,17 @@ and pandas peers implement it exactly. survey::rake and weightipy have rules of 
 they run twice: once for exactly as many rounds as we iterate (the timed row, whose weights
 must agree with ours) and once by their own rule set as close to ours as it goes.
 
-The replicate section (replicate_rows.py) runs once, at 1,000,000 rows or the run's largest
-size below it.
+The replicate section (replicate_rows.py) and the peers' section (peer_rows.py: the polars cells
+script, svy, balance, ipfn, leafblower, and samplics at 100,000 rows) run once, at 1,000,000 rows
+or the run's largest size below it; --only-peers runs that section and the keyword rows alone
+and writes no page. The scaling table (scaling.py) times rim_rake and rim_rake_grouped at
+--scaling-sizes rows on 1, 2, 4 and 8 cores and all of them, each in a process confined to its
+cores; a warm call's page faults are counted in processes of their own, with and without
+transparent huge pages.
 
 Every call is timed the same way: one run not counted, then the median of the counted runs
-(R's calls are timed inside R, with printing off; their rounds are counted in another run).
+(R's calls are timed inside R, with printing off; their rounds are counted in another run);
+where a goal judges a ratio closely, the two calls run in turn, timing.ALTERNATING_RUNS times each.
 """
 
 import argparse
