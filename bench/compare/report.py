@@ -18,8 +18,8 @@ from data import REPLICATES  # noqa: E402
 from goals import (FAULTS_BEYOND_OUTPUT, GOAL_ROWS, GROUPED_MEMORY_BYTES_PER_ROW, MEMORY_BYTES_PER_ROW,  # noqa: E402
                    REPLICATE_BYTES_PER_ROW_PER_THREAD, goals)
 from timing import ALTERNATING_RUNS, Timing  # noqa: E402
-from labels import (NUMPY_BESIDE, NUMPY_GROUPS, NUMPY_WHOLE, OURS_BESIDE_NUMPY, PANDAS, R_RAKE,  # noqa: E402
-                    REPLICATES_T1, SVY_REPLICATES, replicates_label)
+from labels import (NUMPY_BESIDE, NUMPY_GROUPS, NUMPY_WHOLE, OURS_BESIDE_CELLS, OURS_BESIDE_NUMPY, PANDAS,  # noqa: E402
+                    R_RAKE, REPLICATES_T1, SVY_REPLICATES, replicates_label)
 
 
 @dataclass
@@ -555,7 +555,7 @@ def peer_speed_lines(results) -> list:
     found = [r for r in results.rows if r["kind"] == "peers" and r["timing"] is not None]
     if not found:
         return []
-    main = max(r["rows"] for r in found)
+    main = next((r["rows"] for r in found if r["tool"] == OURS_BESIDE_CELLS), found[0]["rows"])
     parts = []
     for r in found:
         # numpy has its place in the sentence before, with its ratio to the whole-table row.
