@@ -29,24 +29,30 @@
 namespace tarvo {
 namespace {
 
-// The columns a call codes: its target columns and the crossed columns its targets name, or
-// every scheme's columns the table holds or that are crossed (one the table lacks is left to
-// the jobs of the groups raked to that scheme to report).
-std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const RakeRequest& request) {
-    auto is_crossed = [&](const std::string& name) {
-        return std::ranges::find(request.crossed_columns, name, &CrossedColumn::name) != request.crossed_columns.end();
-    };
-    if (request.grouping != RakeGrouping::by_scheme) {
-        std::vector<std::string> names = request.target_columns;
-        for (const auto& [name, category_targets] : request.targets) {
-            if (is_crossed(name)) names.push_back(name);
-        }
-        return names;
+bool is_crossed(const RakeRequest& request, const std::string& name) {
+    return std::ranges::find(request.crossed_columns, name, &CrossedColumn::name) != request.crossed_columns.end();
+}
+
+// The targets of a crossed column are matched against its coding, which only a column the
+// call codes has. Error: "Targets name crossed column '{}', which target_columns does not list".
+Expected<void> check_crossed_targets_listed(const RakeRequest& request) {
+    if (request.grouping == RakeGrouping::by_scheme) return {};
+    for (const auto& [name, category_targets] : request.targets) {
+        if (is_crossed(request, name) && std::ranges::find(request.target_columns, name) == request.target_columns.end())
+            return Error(std::format("Targets name crossed column '{}', which target_columns does not list", name));
     }
+    return {};
+}
+
+// The columns a call codes: its target columns, or every scheme's columns the table holds or
+// that are crossed (one the table lacks is left to the jobs of the groups raked to that scheme
+// to report).
+std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const RakeRequest& request) {
+    if (request.grouping != RakeGrouping::by_scheme) return request.target_columns;
     std::vector<std::string> present;
     auto list_present = [&](const TargetSet& scheme) {
         for (const auto& [name, category_targets] : scheme) {
-            if (first_field_index(*batch.schema(), name) >= 0 || is_crossed(name)) present.push_back(name);
+            if (first_field_index(*batch.schema(), name) >= 0 || is_crossed(request, name)) present.push_back(name);
         }
     };
     for (const auto& [key, scheme] : request.schemes.schemes) list_present(scheme);
@@ -338,6 +344,7 @@ Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& tab
     const RakeConfig& config = request.config;
     TARVO_RETURN_IF_ERROR(check_replicate_names(batch, request));
     TARVO_RETURN_IF_ERROR(check_crossed_columns(*batch.schema(), request.crossed_columns));
+    TARVO_RETURN_IF_ERROR(check_crossed_targets_listed(request));
 
     // The groups and the coded columns, then every row's design weight and every replicate's,
     // read and checked before anything is matched or raked.
