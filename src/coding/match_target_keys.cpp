@@ -106,11 +106,12 @@ Expected<std::uint32_t> match_crossed_key(const CrossedCategories& crossed, cons
         const std::string& member = crossed.members[k];
         const auto found = coded.find(member);
         const CodedColumn* member_column = found == coded.end() ? nullptr : found->second;
-        const Expected<std::uint32_t> number = std::visit(
-            [&](const auto& element) { return match_key(member_column, member, CategoryKey(element)); }, (*elements)[k]);
+        const Expected<std::uint32_t> number =
+            std::visit([&](const auto& element) { return match_key(member_column, member, CategoryKey(element)); },
+                       (*elements)[k]);
         if (!number) {
-            return Error(std::format("{}, in target key {} for column '{}'", number.error().message, render_key(key),
-                                     name));
+            return Error(
+                std::format("{}, in target key {} for column '{}'", number.error().message, render_key(key), name));
         }
         numbers[k] = *number;
         absent |= *number == kAbsentCategory;
@@ -145,8 +146,7 @@ Expected<std::uint32_t> match_key(const CodedColumn* column, const std::string& 
     }
     const std::uint32_t* number = texts->find(std::string_view(std::get<std::string>(key)));
     if (!number) {
-        return Error(
-            std::format("Target key {} for column '{}' is not a category in the data", render_key(key), name));
+        return Error(std::format("Target key {} for column '{}' is not a category in the data", render_key(key), name));
     }
     return *number;
 }

@@ -38,7 +38,8 @@ struct CategoryKeyHash {
         if (const auto* text = std::get_if<std::string>(&key))
             return detail::hash_bytes(text->data(), text->size(), ~inner.seed);
         std::uint64_t h = inner(std::get<KeyTuple>(key).size());
-        for (const ScalarKey& element : std::get<KeyTuple>(key)) h = detail::mix(h ^ (*this)(element), 0x9e3779b97f4a7c15ULL);
+        for (const ScalarKey& element : std::get<KeyTuple>(key))
+            h = detail::mix(h ^ (*this)(element), 0x9e3779b97f4a7c15ULL);
         return h;
     }
 };

@@ -246,11 +246,21 @@ PyMethodDef rake_function_def() {
 }
 
 constexpr std::array rim_rake_parameters{
-    data,          target_columns, targets,
-    weight_column, max_iterations, convergence_threshold,
-    min_cap,       max_cap,        drop_nulls,
-    total,         cap_correction, base_weight_column,
-    target_scale,  strict,         replicate_weight_columns,
+    data,
+    target_columns,
+    targets,
+    weight_column,
+    max_iterations,
+    convergence_threshold,
+    min_cap,
+    max_cap,
+    drop_nulls,
+    total,
+    cap_correction,
+    base_weight_column,
+    target_scale,
+    strict,
+    replicate_weight_columns,
     crossed_columns,
 };
 constexpr auto rim_rake_binding = binding_of(rim_rake_parameters);

@@ -38,7 +38,8 @@ bool is_crossed(const RakeRequest& request, const std::string& name) {
 Expected<void> check_crossed_targets_listed(const RakeRequest& request) {
     if (request.grouping == RakeGrouping::by_scheme) return {};
     for (const auto& [name, category_targets] : request.targets) {
-        if (is_crossed(request, name) && std::ranges::find(request.target_columns, name) == request.target_columns.end())
+        if (is_crossed(request, name) &&
+            std::ranges::find(request.target_columns, name) == request.target_columns.end())
             return Error(std::format("Targets name crossed column '{}', which target_columns does not list", name));
     }
     return {};
