@@ -39,7 +39,6 @@ struct CrossedCategories {
     std::optional<std::uint32_t> find(std::span<const std::uint32_t> numbers) const;
     // The members' category numbers of category `number`, one per member.
     std::vector<std::uint32_t> member_numbers(std::uint32_t number) const;
-    std::size_t size() const { return steps.empty() ? 0 : steps.back().left.size(); }
 };
 
 }  // namespace tarvo
