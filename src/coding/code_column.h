@@ -1,6 +1,7 @@
 // Coding one column of a record batch into narrow category numbers.
 #pragma once
 
+#include "coding/crossed_categories.h"
 #include "coding/narrow_numbers.h"
 #include "common/expected.h"
 #include "common/hash_map.h"
@@ -49,14 +50,16 @@ struct CodedColumn {
     NarrowNumbers numbers;
     std::uint32_t category_count = 0;
     bool any_missing = false;  // whether some row carries `no_category()`
-    std::variant<TextCategories, NumericCategories> categories;
+    std::variant<TextCategories, NumericCategories, CrossedCategories> categories;
 
     // The rows as the engine reads them (a view of `numbers`): every category has a row.
     CategoryCodes codes() const { return CategoryCodes{view_numbers(numbers), category_count, true}; }
     // The number of a row missing its value.
     std::uint32_t no_category() const noexcept { return category_count; }
-    // The categories of a text column, or null for a numeric one.
+    // The categories of a text column, or null for any other.
     const TextCategories* text_categories() const { return std::get_if<TextCategories>(&categories); }
+    // The categories of a crossed column, or null for any other.
+    const CrossedCategories* crossed_categories() const { return std::get_if<CrossedCategories>(&categories); }
     std::size_t size() const;
 };
 

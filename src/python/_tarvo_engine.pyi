@@ -17,7 +17,8 @@ __all__ = ["RakeResult", "_ArrowData", "rim_rake", "rim_rake_grouped", "rim_rake
 # dict[int, int] of percentages would otherwise be refused where dict[int, float] is
 # written. What the module accepts:
 #   category key: str (a text category), or an int or any object with __index__, or a
-#       float (truncated toward zero) for a numeric column;
+#       float (truncated toward zero) for a numeric column; for a crossed column a tuple
+#       of such keys, one per crossed column in order;
 #   target value: a float, or anything with __float__ or __index__ (not a str);
 #   group key (schemes, group_totals): str, int or float, matched against the text of
 #       the group column's value (1, 1.0 and "1" name the same group).
@@ -43,8 +44,8 @@ class Margin(TypedDict):
     """One category of one target column, as RakeResult.margins() reports it."""
 
     column: str
-    category: str | int | None
-    """The category: text for a text column, the integer for a numeric one, None for the rows of no category."""
+    category: str | int | tuple[str | int, ...] | None
+    """The category: text for a text column, the integer for a numeric one, a tuple of those for a crossed column, None for the rows of no category."""
     target: float | None
     """The target as a share (percentages divided by 100); None for a category the targets leave out."""
     start_share: float
@@ -147,6 +148,7 @@ def rim_rake(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    crossed_columns: dict[str, Sequence[str]] | None = None,
 ) -> tuple[_ArrowData, RakeResult]:
     """Rakes the whole table to the targets; returns (weighted table, diagnostics).
 
@@ -167,6 +169,11 @@ def rim_rake(
     target_columns, a column's targets not summing to 1 (or 100) within 1e-6, rows left
     out for a missing value while total or counts scale the weights, a target key no raked
     row holds, or a category of raked rows without a target.
+    crossed_columns: {name: [column, column, ...]}, each name (not a column of the table) a
+    column that target_columns and targets may name, whose categories are the tuples of the
+    named columns' categories (two or more columns, of any kind a target column may be); its
+    targets' keys are tuples, one key per column in order, and a row missing any of their
+    values misses its value. The weights are those of a text column glued from the columns.
     """
 
 def rim_rake_grouped(
@@ -187,6 +194,7 @@ def rim_rake_grouped(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    crossed_columns: dict[str, Sequence[str]] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of rows (rows sharing the values of group_columns) to the same targets.
 
@@ -196,6 +204,7 @@ def rim_rake_grouped(
     starts from its rows' design weights, as rim_rake on that group alone. target_scale
     "counts" is refused: it would bring every group to the whole population. strict: the
     checks of rim_rake, each group's on its own rows, its texts ending " in group '{key}'".
+    crossed_columns: as rim_rake's.
     """
 
 def rim_rake_by_scheme(
@@ -217,6 +226,7 @@ def rim_rake_by_scheme(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    crossed_columns: dict[str, Sequence[str]] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of group_column to its own targets (its scheme, else default_scheme).
 
@@ -228,4 +238,5 @@ def rim_rake_by_scheme(
     design weights; total then scales the whole weight column.
     strict: a schemes or group_totals key that matches no group, and the checks of rim_rake
     but target_columns', each group's against its own scheme, ending " in group '{key}'".
+    crossed_columns: as rim_rake's; every scheme may name them.
     """

@@ -47,9 +47,10 @@ PyRef rake_impl(RakeArguments& arguments) {
     if (!import_table(arguments.data, imported)) return {};
     RakeRequest& request = arguments.request;
     if (request.grouping == RakeGrouping::by_scheme) {
-        if (!parse_scheme_set(arguments.default_scheme, arguments.schemes, arguments.group_totals, request.schemes))
+        if (!parse_scheme_set(arguments.default_scheme, arguments.schemes, arguments.group_totals,
+                              request.crossed_columns, request.schemes))
             return {};
-    } else if (!parse_targets(arguments.targets, request.targets)) {
+    } else if (!parse_targets(arguments.targets, request.targets, request.crossed_columns)) {
         return {};
     }
 
@@ -205,6 +206,13 @@ constexpr RakeParameter strict{
     },
 };
 
+constexpr RakeParameter crossed_columns{
+    {"crossed_columns", "None", true},
+    [](PyObject* value, const char* name, RakeArguments& out) {
+        return convert_crossed_columns(value, name, out.request.crossed_columns);
+    },
+};
+
 // The binder's view of a parameter table.
 template <std::size_t N>
 constexpr std::array<Parameter, N> binding_of(const std::array<RakeParameter, N>& parameters) {
@@ -238,11 +246,22 @@ PyMethodDef rake_function_def() {
 }
 
 constexpr std::array rim_rake_parameters{
-    data,          target_columns, targets,
-    weight_column, max_iterations, convergence_threshold,
-    min_cap,       max_cap,        drop_nulls,
-    total,         cap_correction, base_weight_column,
-    target_scale,  strict,         replicate_weight_columns,
+    data,
+    target_columns,
+    targets,
+    weight_column,
+    max_iterations,
+    convergence_threshold,
+    min_cap,
+    max_cap,
+    drop_nulls,
+    total,
+    cap_correction,
+    base_weight_column,
+    target_scale,
+    strict,
+    replicate_weight_columns,
+    crossed_columns,
 };
 constexpr auto rim_rake_binding = binding_of(rim_rake_parameters);
 constexpr Signature rim_rake_signature{"rim_rake", rim_rake_binding};
@@ -264,6 +283,7 @@ constexpr std::array rim_rake_grouped_parameters{
     target_scale,
     strict,
     replicate_weight_columns,
+    crossed_columns,
 };
 constexpr auto rim_rake_grouped_binding = binding_of(rim_rake_grouped_parameters);
 constexpr Signature rim_rake_grouped_signature{"rim_rake_grouped", rim_rake_grouped_binding};
@@ -286,6 +306,7 @@ constexpr std::array rim_rake_by_scheme_parameters{
     target_scale,
     strict,
     replicate_weight_columns,
+    crossed_columns,
 };
 constexpr auto rim_rake_by_scheme_binding = binding_of(rim_rake_by_scheme_parameters);
 constexpr Signature rim_rake_by_scheme_signature{"rim_rake_by_scheme", rim_rake_by_scheme_binding};

@@ -35,9 +35,19 @@ PyRef text_object(std::string_view text) {
     return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+// A crossed column's key is a tuple of its members' keys.
 PyRef key_object(const CategoryKey& key) {
     if (const auto* integer = std::get_if<std::int64_t>(&key)) return PyRef::steal(PyLong_FromLongLong(*integer));
-    return text_object(std::get<std::string>(key));
+    if (const auto* text = std::get_if<std::string>(&key)) return text_object(*text);
+    const KeyTuple& elements = std::get<KeyTuple>(key);
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(elements.size())));
+    if (!tuple) return {};
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+        PyRef element = std::visit([](const auto& held) { return key_object(CategoryKey(held)); }, elements[k]);
+        if (!element) return {};
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), element.release());
+    }
+    return tuple;
 }
 
 // The category of a margin: its target's key, a left-out category's key, or None for the

@@ -79,11 +79,12 @@ bool read_keyed_items(PyObject* dict, std::vector<ReadDict>& read, ReadEntry&& r
 }
 
 // Parses `schemes`, adding it and every dict it holds to `read`.
-bool parse_schemes(PyObject* schemes, OrderedMap<std::string, TargetSet>& out, std::vector<ReadDict>& read) {
+bool parse_schemes(PyObject* schemes, std::span<const CrossedColumn> crossed, OrderedMap<std::string, TargetSet>& out,
+                   std::vector<ReadDict>& read) {
     return read_keyed_items(schemes, read, [&](std::string key, PyObject* value) {
         if (!PyDict_Check(value)) return raise_not_instance(value, "dict");
         TargetSet scheme;
-        if (!parse_targets(value, scheme)) return false;
+        if (!parse_targets(value, scheme, crossed)) return false;
         if (!remember_scheme(value, read)) return false;
         out.insert_or_assign(std::move(key), std::move(scheme));
         return true;
@@ -110,14 +111,15 @@ bool parse_group_totals(PyObject* group_totals, OrderedMap<std::string, double>&
 
 }  // namespace
 
-bool parse_scheme_set(PyObject* default_scheme, PyObject* schemes, PyObject* group_totals, SchemeSet& out) {
+bool parse_scheme_set(PyObject* default_scheme, PyObject* schemes, PyObject* group_totals,
+                      std::span<const CrossedColumn> crossed, SchemeSet& out) {
     std::vector<ReadDict> read;
     if (default_scheme != nullptr) {
         out.default_scheme.emplace();
-        if (!parse_targets(default_scheme, *out.default_scheme)) return false;
+        if (!parse_targets(default_scheme, *out.default_scheme, crossed)) return false;
         if (!remember_scheme(default_scheme, read)) return false;
     }
-    if (!parse_schemes(schemes, out.schemes, read)) return false;
+    if (!parse_schemes(schemes, crossed, out.schemes, read)) return false;
     if (group_totals != nullptr && !parse_group_totals(group_totals, out.group_totals, read)) return false;
     for (const ReadDict& dict : read) {
         if (!check_unchanged(dict.dict, dict.items.get())) return false;

@@ -8,12 +8,14 @@
 #include "python/py_ref.h"
 #include "python/read_objects.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <format>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvo::python {
@@ -45,8 +47,24 @@ bool try_float_key(PyObject* key, std::int64_t& out) {
     return true;
 }
 
-// Reads one inner dict of the column `name`; `items` keeps its snapshot for the final check.
-bool parse_column(PyObject* inner, std::string_view name, CategoryTargets& out, PyRef& items) {
+// A crossed column's key: a tuple of keys, each converted as a key is.
+bool convert_crossed_key(PyObject* key, CategoryKey& out) {
+    if (!PyTuple_Check(key)) return convert_category_key(key, out);
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    KeyTuple elements;
+    elements.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        CategoryKey element;
+        if (!convert_category_key(PyTuple_GET_ITEM(key, k), element)) return false;
+        elements.push_back(scalar_key(std::move(element)));
+    }
+    out = std::move(elements);
+    return true;
+}
+
+// Reads one inner dict of the column `name` (whose keys are tuples when it is `crossed`);
+// `items` keeps its snapshot for the final check.
+bool parse_column(PyObject* inner, std::string_view name, bool crossed, CategoryTargets& out, PyRef& items) {
     items = snapshot_items(inner);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -56,7 +74,7 @@ bool parse_column(PyObject* inner, std::string_view name, CategoryTargets& out, 
         PyObject* key_obj = PyTuple_GET_ITEM(item, 0);
         PyObject* value_obj = PyTuple_GET_ITEM(item, 1);
         CategoryKey key;
-        if (!convert_category_key(key_obj, key)) return false;
+        if (!(crossed ? convert_crossed_key(key_obj, key) : convert_category_key(key_obj, key))) return false;
         double value = 0.0;
         if (!read_float(value_obj, value)) return false;
         // A target that is not a number, or infinite, would turn weights into NaN while the
@@ -101,7 +119,7 @@ bool convert_category_key(PyObject* key, CategoryKey& out) {
     return raise_not_instance(key, "str");
 }
 
-bool parse_targets(PyObject* targets, TargetSet& out) {
+bool parse_targets(PyObject* targets, TargetSet& out, std::span<const CrossedColumn> crossed) {
     PyRef items = snapshot_items(targets);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -118,7 +136,8 @@ bool parse_targets(PyObject* targets, TargetSet& out) {
         if (!read_text(name_obj, name)) return false;
         if (!PyDict_Check(inner)) return raise_not_instance(inner, "dict");
         CategoryTargets column;
-        if (!parse_column(inner, name, column, inner_items[static_cast<std::size_t>(i)])) return false;
+        const bool is_crossed = std::ranges::find(crossed, name, &CrossedColumn::name) != crossed.end();
+        if (!parse_column(inner, name, is_crossed, column, inner_items[static_cast<std::size_t>(i)])) return false;
         out.insert_or_assign(std::move(name), std::move(column));
     }
     if (!check_unchanged(targets, items.get())) return false;
@@ -127,6 +146,27 @@ bool parse_targets(PyObject* targets, TargetSet& out) {
         if (!check_unchanged(inner, inner_items[static_cast<std::size_t>(i)].get())) return false;
     }
     return true;
+}
+
+bool convert_crossed_columns(PyObject* obj, const char* param, std::vector<CrossedColumn>& out) {
+    out.clear();
+    if (obj == Py_None) return true;
+    if (!PyDict_Check(obj)) {
+        raise_not_instance(obj, "dict");
+        return wrap_argument_error(param);
+    }
+    // The members' sequences may run user code as they are read, which may change the dict.
+    PyRef items = snapshot_items(obj);
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        CrossedColumn& column = out.emplace_back();
+        if (!convert_text(PyTuple_GET_ITEM(item, 0), param, column.name)) return false;
+        if (!convert_text_list(PyTuple_GET_ITEM(item, 1), param, column.members)) return false;
+    }
+    return check_unchanged(obj, items.get());
 }
 
 }  // namespace tarvo::python

@@ -71,8 +71,30 @@ struct FoundKey {
     std::uint32_t number = 0;
 };
 
-FoundKey find_key(const CodedColumn& column, const CategoryKey& key) {
+FoundKey find_key(const CodedTable& coded, const CodedColumn& column, const CategoryKey& key) {
     const TextCategories* texts = column.text_categories();
+    if (const CrossedCategories* crossed = column.crossed_categories()) {
+        // Every element is looked up in its member before a tuple is found held by no row, so
+        // that a key the matching refuses is left to it.
+        const auto* elements = std::get_if<KeyTuple>(&key);
+        if (elements == nullptr || elements->size() != crossed->members.size()) return {};
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(elements->size());
+        bool held = true;
+        for (std::size_t k = 0; k < elements->size(); ++k) {
+            const CodedColumn* member = coded.find(crossed->members[k]);
+            if (member == nullptr) return {};
+            const FoundKey found = std::visit(
+                [&](const auto& element) { return find_key(coded, *member, CategoryKey(element)); }, (*elements)[k]);
+            if (found.place == FoundKey::Place::left_to_matching) return {};
+            held &= found.place == FoundKey::Place::category;
+            numbers.push_back(found.number);
+        }
+        const std::optional<std::uint32_t> number = held ? crossed->find(numbers) : std::nullopt;
+        if (!number) return {FoundKey::Place::held_by_no_row};
+        return {FoundKey::Place::category, *number};
+    }
+    if (std::holds_alternative<KeyTuple>(key)) return {};
     if (const auto* integer = std::get_if<std::int64_t>(&key)) {
         if (texts != nullptr) return {};
         const std::optional<std::uint32_t> number = std::get<NumericCategories>(column.categories).find(*integer);
@@ -86,8 +108,15 @@ FoundKey find_key(const CodedColumn& column, const CategoryKey& key) {
 }
 
 // The key of category `number` of `column`.
-CategoryKey key_of(const CodedColumn& column, std::uint32_t number) {
+CategoryKey key_of(const CodedTable& coded, const CodedColumn& column, std::uint32_t number) {
     if (const TextCategories* texts = column.text_categories()) return (*texts)[number].first;
+    if (const CrossedCategories* crossed = column.crossed_categories()) {
+        const std::vector<std::uint32_t> numbers = crossed->member_numbers(number);
+        KeyTuple elements;
+        for (std::size_t k = 0; k < numbers.size(); ++k)
+            elements.push_back(scalar_key(key_of(coded, *coded.find(crossed->members[k]), numbers[k])));
+        return elements;
+    }
     return std::get<NumericCategories>(column.categories).values_by_number(column.category_count)[number];
 }
 
@@ -207,7 +236,7 @@ private:
             marks.found.clear();
             marks.left_to_matching = false;
             for (const auto& [key, value] : column_targets) {
-                const FoundKey& found = marks.found.emplace_back(find_key(column, key));
+                const FoundKey& found = marks.found.emplace_back(find_key(coded_, column, key));
                 if (found.place == FoundKey::Place::category) marks.named_by[found.number] = list_id;
                 if (found.place == FoundKey::Place::left_to_matching) marks.left_to_matching = true;
             }
@@ -240,7 +269,7 @@ private:
         }
         if (first_left_out) {
             return Error(std::format("Category {} of column '{}' has raked rows but no target{}",
-                                     render_key(key_of(column, *first_left_out)), name, in_group));
+                                     render_key(key_of(coded_, column, *first_left_out)), name, in_group));
         }
         return {};
     }

@@ -289,6 +289,17 @@ CategoryKey CategoryNamer::key_of(const CodedColumn& column, std::uint32_t numbe
     if (number >= column.category_count)
         throw std::logic_error("a left-out category number past the column's categories");
     if (const TextCategories* texts = column.text_categories()) return (*texts)[number].first;
+    if (const CrossedCategories* crossed = column.crossed_categories()) {
+        const std::vector<std::uint32_t> numbers = crossed->member_numbers(number);
+        KeyTuple elements;
+        elements.reserve(numbers.size());
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            const CodedColumn* member = coded_.find(crossed->members[k]);
+            if (member == nullptr) throw std::logic_error("a crossed column's member that was not coded");
+            elements.push_back(scalar_key(key_of(*member, numbers[k])));
+        }
+        return elements;
+    }
     auto found = std::ranges::find(values_, &column, [](const auto& entry) { return entry.first; });
     if (found == values_.end()) {
         values_.emplace_back(&column,

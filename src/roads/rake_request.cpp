@@ -2,6 +2,7 @@
 #include "roads/rake_request.h"
 
 #include "coding/code_columns.h"
+#include "coding/code_crossed_columns.h"
 #include "coding/match_target_keys.h"
 #include "coding/row_set.h"
 #include "ingest/column_lookup.h"
@@ -28,14 +29,31 @@
 namespace tarvo {
 namespace {
 
-// The columns a call codes: its target columns, or every scheme's columns the table holds
-// (one it lacks is left to the jobs of the groups raked to that scheme to report).
+bool is_crossed(const RakeRequest& request, const std::string& name) {
+    return std::ranges::find(request.crossed_columns, name, &CrossedColumn::name) != request.crossed_columns.end();
+}
+
+// The targets of a crossed column are matched against its coding, which only a column the
+// call codes has. Error: "Targets name crossed column '{}', which target_columns does not list".
+Expected<void> check_crossed_targets_listed(const RakeRequest& request) {
+    if (request.grouping == RakeGrouping::by_scheme) return {};
+    for (const auto& [name, category_targets] : request.targets) {
+        if (is_crossed(request, name) &&
+            std::ranges::find(request.target_columns, name) == request.target_columns.end())
+            return Error(std::format("Targets name crossed column '{}', which target_columns does not list", name));
+    }
+    return {};
+}
+
+// The columns a call codes: its target columns, or every scheme's columns the table holds or
+// that are crossed (one the table lacks is left to the jobs of the groups raked to that scheme
+// to report).
 std::vector<std::string> columns_to_code(const arrow::RecordBatch& batch, const RakeRequest& request) {
     if (request.grouping != RakeGrouping::by_scheme) return request.target_columns;
     std::vector<std::string> present;
     auto list_present = [&](const TargetSet& scheme) {
         for (const auto& [name, category_targets] : scheme) {
-            if (first_field_index(*batch.schema(), name) >= 0) present.push_back(name);
+            if (first_field_index(*batch.schema(), name) >= 0 || is_crossed(request, name)) present.push_back(name);
         }
     };
     for (const auto& [key, scheme] : request.schemes.schemes) list_present(scheme);
@@ -326,12 +344,14 @@ Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& tab
     const auto n = static_cast<std::size_t>(batch.num_rows());
     const RakeConfig& config = request.config;
     TARVO_RETURN_IF_ERROR(check_replicate_names(batch, request));
+    TARVO_RETURN_IF_ERROR(check_crossed_columns(*batch.schema(), request.crossed_columns));
+    TARVO_RETURN_IF_ERROR(check_crossed_targets_listed(request));
 
     // The groups and the coded columns, then every row's design weight and every replicate's,
     // read and checked before anything is matched or raked.
     TARVO_ASSIGN_OR_RETURN(GroupedColumns read,
                            group_and_code_columns(batch, request.group_columns, columns_to_code(batch, request),
-                                                  config.base_weight_column, validation));
+                                                  request.crossed_columns, config.base_weight_column, validation));
     std::vector<std::string> keys = std::move(read.groups.keys);
     // The whole table is one group, even of no rows.
     if (request.grouping == RakeGrouping::whole_table && keys.empty()) keys.emplace_back();

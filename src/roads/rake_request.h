@@ -37,6 +37,9 @@ struct RakeRequest {
     // Columns of replicate weights, each raked as the design weights are, to the same targets
     // with the same options, into a column of its own named "<weight_column>_<name>".
     std::vector<std::string> replicate_columns;
+    // Crossed columns, which `target_columns` and the targets (or the schemes) may name as
+    // columns of the table: their categories are the tuples of their members'.
+    std::vector<CrossedColumn> crossed_columns;
 };
 
 // One group's key text, diagnostics (`weights` left empty, `n_valid` set) and margins, and
@@ -59,9 +62,12 @@ struct RakedTable {
 // Rakes `table` as `request` asks. `table` is only read; each column read value by value is
 // validated in full through `validation` first. Errors: a replicate's column name the output
 // already has ("Replicate column '{}' would be returned as '{}', a name the output already
-// has"), then the first failure of group keys, coding, reading the design weights and the
-// replicate weights (in order), matching, selecting rows, raking (the first stored when several
-// jobs fail; a stop when `request.config.engine.stop` asks it) or appending.
+// has"), then one of the crossed columns (see check_crossed_columns), then targets of a crossed
+// column that `target_columns` does not list ("Targets name crossed column '{}', which
+// target_columns does not list"), then the first failure of group keys, coding, reading the
+// design weights and the replicate weights (in order), matching, selecting rows, raking (the
+// first stored when several jobs fail; a stop when `request.config.engine.stop` asks it) or
+// appending.
 Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& table, const RakeRequest& request,
                                   ColumnValidation& validation);
 

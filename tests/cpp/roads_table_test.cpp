@@ -86,7 +86,7 @@ protected:
 
     Expected<TableRake> run(const Texts& columns, const TargetSet& set, std::string_view name = "weight") {
         // The road rim_rake runs.
-        const RakeRequest request{RakeGrouping::whole_table, columns, set, {}, {}, config, std::string(name), {}};
+        const RakeRequest request{RakeGrouping::whole_table, columns, set, {}, {}, config, std::string(name), {}, {}};
         ColumnValidation validation(*data);
         TARVO_ASSIGN_OR_RETURN(RakedTable raked, rake_request(data, request, validation));
         return TableRake{std::move(raked.batch), std::move(raked.groups.front().result)};

@@ -340,6 +340,33 @@ CASES = {
         lambda: te.rim_rake(pa.table({"a": ["x", "y"], "d": [1e300, 1e-300]}), ["a"], TARGETS, base_weight_column="d"),
         "Design weights from 1e-300 to 1e+300 span too wide a range to be raked together",
     ),
+    "Crossed column '{}' is already a column of the data": (
+        rake(["a"], {"a": {("x", 1): 1.0}}, crossed_columns={"a": ["n", "a"]}),
+        "Crossed column 'a' is already a column of the data",
+    ),
+    "Crossed column '{}' needs two or more columns to cross, not {}": (
+        rake(crossed_columns={"an": ["a"]}), "Crossed column 'an' needs two or more columns to cross, not 1",
+    ),
+    "Crossed column '{}' crosses column '{}', which is not in the data": (
+        rake(crossed_columns={"an": ["a", "zz"]}), "Crossed column 'an' crosses column 'zz', which is not in the data",
+    ),
+    "Targets name crossed column '{}', which target_columns does not list": (
+        rake(["a"], {"an": {("x", 1): 1.0}}, crossed_columns={"an": ["a", "n"]}),
+        "Targets name crossed column 'an', which target_columns does not list",
+    ),
+    "Target key {} for column '{}' is not a tuple, but that column crosses {} columns": (
+        rake(["an"], {"an": {"x": 1.0}}, crossed_columns={"an": ["a", "n"]}),
+        "Target key \"x\" for column 'an' is not a tuple, but that column crosses 2 columns",
+    ),
+    "Target key {} for column '{}' has {} elements, but that column crosses {} columns": (
+        rake(["an"], {"an": {("x",): 1.0}}, crossed_columns={"an": ["a", "n"]}),
+        "Target key (\"x\",) for column 'an' has 1 elements, but that column crosses 2 columns",
+    ),
+    "{}, in target key {} for column '{}'": (
+        rake(["an"], {"an": {("x", "1"): 1.0}}, crossed_columns={"an": ["a", "n"]}),
+        "Target key \"1\" for column 'n' is text, but that column holds numeric category codes, "
+        "in target key (\"x\", \"1\") for column 'an'",
+    ),
 }
 
 # Documented messages that no input provokes from Python: safeguards for failures of the
@@ -349,6 +376,9 @@ SOURCE_ONLY = {
     "Column '{}' has dictionary key {} outside its dictionary of {} entries": "reading refuses such keys",
     "Group column '{}' has dictionary key {} outside its dictionary of {} entries": "reading refuses such keys",
     "Failed to append weight column: {}": "the weight column always has the table's row count",
+    "Target key {} for column '{}' is a tuple, but that column is not crossed": (
+        "the targets are read with tuple keys for crossed columns only"
+    ),
 }
 
 DOCUMENTED = documented_messages()

@@ -28,7 +28,7 @@ def rake_survey() -> pl.DataFrame:
     assert_type(result.summary(), dict[str, float])
     margin = result.margins()[0]
     assert_type(margin["weighted_count"], float)
-    assert_type(margin["category"], str | int | None)
+    assert_type(margin["category"], str | int | tuple[str | int, ...] | None)
     assert_type(margin["target"], float | None)
     assert_type(margin["start_share"], float)
     assert_type(result.replicates(), dict[str, te.RakeResult])
@@ -47,6 +47,14 @@ def rake_groups(frame: pl.DataFrame) -> dict[str, float]:
         frame, "sex", schemes, default_scheme=None, group_totals={"m": 49, "f": 51}, weight_column="w"
     )
     return {group: r.efficiency for group, r in by_scheme.items()} | {g: r.efficiency for g, r in by_sex.items()}
+
+
+def rake_crossed(frame: pl.DataFrame) -> te.RakeResult:
+    joint = {("m", 1): 0.2, ("m", 2): 0.2, ("m", 3): 0.1, ("f", 1): 0.1, ("f", 2): 0.2, ("f", 3): 0.2}
+    _, result = te.rim_rake(frame.drop("weight"), ["sex_age"], {"sex_age": joint},
+                            crossed_columns={"sex_age": ("sex", "age")})
+    assert isinstance(result.margins()[0]["category"], tuple)
+    return result
 
 
 class OneBatch:
@@ -77,6 +85,7 @@ def rejected_by_the_type_checker(result: te.RakeResult, frame: pl.DataFrame) -> 
     te.rim_rake(frame, ["sex"], {"sex": {"m": 1.0}}, drop_nulls=None)  # type: ignore[arg-type]
     te.rim_rake_by_scheme(frame, ["sex"], {})  # type: ignore[arg-type]
     te.rim_rake(frame, ["sex"], {}, base_weight_column=1)  # type: ignore[arg-type]
+    te.rim_rake(frame, ["sex"], {}, crossed_columns=["sex", "age"])  # type: ignore[arg-type]
 
     class Derived(te.RakeResult):  # type: ignore[misc]
         pass
@@ -87,3 +96,4 @@ if __name__ == "__main__":
     print(weighted)
     print(rake_groups(weighted))
     print(rerake(weighted))
+    print(rake_crossed(weighted))
