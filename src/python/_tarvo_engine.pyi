@@ -147,6 +147,7 @@ def rim_rake(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, RakeResult]:
     """Rakes the whole table to the targets; returns (weighted table, diagnostics).
 
@@ -167,6 +168,10 @@ def rim_rake(
     target_columns, a column's targets not summing to 1 (or 100) within 1e-6, rows left
     out for a missing value while total or counts scale the weights, a target key no raked
     row holds, or a category of raked rows without a target.
+    bounds: (low, high) with 0 < low < 1 < high: bounded raking, which keeps every raked row's
+    adjustment g = w / (d * T / D) within the bounds (d its design weight or 1.0, T and D the
+    sums of the weights and of d); not with min_cap or max_cap. Bounds that the targets
+    cannot meet end not converged.
     """
 
 def rim_rake_grouped(
@@ -187,6 +192,7 @@ def rim_rake_grouped(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of rows (rows sharing the values of group_columns) to the same targets.
 
@@ -217,6 +223,7 @@ def rim_rake_by_scheme(
     target_scale: Literal["auto", "shares", "percent", "counts"] = "auto",
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of group_column to its own targets (its scheme, else default_scheme).
 
