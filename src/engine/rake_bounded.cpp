@@ -5,6 +5,7 @@
 #include "engine/rake_iteration.h"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace tarvo {
@@ -92,14 +93,9 @@ struct BoundedRake {
         }
     }
 
-    // Sets the weights from `product` times the multipliers of column `k` (none when `k` is
-    // past the last): start x clamp(product x multiplier).
+    // Sets the weights from `product` times the multipliers of column `k`:
+    // start x clamp(product x multiplier).
     void set_weights(std::size_t k) {
-        if (k == raked.size()) {
-            for (std::size_t i = 0; i < weights.size(); ++i)
-                weights[i] = start[i] * std::clamp(product[i], bounds.low, bounds.high);
-            return;
-        }
         const double* m = multipliers[k].data();
         std::visit(
             [&](const auto& codes) {
@@ -107,6 +103,34 @@ struct BoundedRake {
                     weights[i] = start[i] * std::clamp(m[codes[i]] * product[i], bounds.low, bounds.high);
             },
             raked[k]->rows.rows);
+    }
+
+    // Sets the final weights from `product`, every row's product of all its multipliers: the
+    // adjustments g = clamp(product) are multiplied by the c at which their d-weighted mean
+    // clamp(c x g) is 1.0 (one more solve, over every row), and the weights then by T / D, T
+    // the sum of the weights d x g and D that of d, in row order. So the weights keep their sum
+    // T, and each row's adjustment on the scale of that sum, w / (d x T / D), is clamp(c x g),
+    // within the bounds whether or not the targets were met: where they were (T = D), c is 1.0
+    // to rounding.
+    void bring_to_mean_adjustment() {
+        double design_sum = 0.0;
+        double weight_sum = 0.0;
+        gathered.clear();
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const double g = std::clamp(product[i], bounds.low, bounds.high);
+            product[i] = g;
+            design_sum += start[i];
+            weight_sum += start[i] * g;
+            gathered.push_back(BoundedRow{start[i], g});
+        }
+        if (!(design_sum > 0.0 && weight_sum > 0.0) || !std::isfinite(weight_sum)) {
+            for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = start[i] * product[i];
+            return;
+        }
+        const double c = solve_bounded_multiplier(gathered, design_sum, bounds, scratch);
+        const double sum_over_design = weight_sum / design_sum;
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            weights[i] = sum_over_design * (start[i] * std::clamp(c * product[i], bounds.low, bounds.high));
     }
 
     // One column step: sums column `k`'s categories on the weights as they are, measures its
@@ -204,7 +228,7 @@ Expected<RakeResult> rake_bounded(std::span<RakeColumn> columns, std::size_t n, 
         if (options.stop != nullptr && options.stop->should_stop()) return Error(Failure::stopped());
     }
     rake.multiply_multipliers(rake.raked.size());
-    rake.set_weights(rake.raked.size());
+    rake.bring_to_mean_adjustment();
 
     // As the unbounded rake settles its weights: a weight of 0.0 becomes its start weight, the
     // summary is on the start weights' scale, the weights and totals on the returned one.

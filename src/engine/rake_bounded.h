@@ -48,9 +48,11 @@ double solve_bounded_multiplier(std::span<const BoundedRow> rows, double target,
 // its start weight times g. Each iteration takes the raked columns in turn: measures the
 // column's gaps on the weights as they are (as the unbounded rake does, with its stop rule),
 // then solves each of its categories' multipliers so that the category meets its target given
-// its rows' clamped adjustments (solve_bounded_multiplier). Every g is within the bounds at
-// every step; targets that the bounds cannot meet leave the rake not converged. Fails only with
-// `Failure::stopped()`.
+// its rows' clamped adjustments (solve_bounded_multiplier). The final adjustments are brought
+// to a d-weighted mean of 1.0 within the bounds, the weights' sum kept, so that every row's
+// w / (d x T / D) (T and D the sums of the weights and of d) is within the bounds; where the
+// targets were met this changes the weights by rounding only. Targets that the bounds cannot
+// meet leave the rake not converged. Fails only with `Failure::stopped()`.
 Expected<RakeResult> rake_bounded(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
                                   std::span<const double> base_weights, const DesignScale& scale);
 
