@@ -123,7 +123,8 @@ struct BoundedRake {
             weight_sum += start[i] * g;
             gathered.push_back(BoundedRow{start[i], g});
         }
-        if (!(design_sum > 0.0 && weight_sum > 0.0) || !std::isfinite(weight_sum)) {
+        // Adjustments whose mean is already 1.0 (all 1.0 after no iteration) stay as they are.
+        if (weight_sum == design_sum || !(design_sum > 0.0 && weight_sum > 0.0) || !std::isfinite(weight_sum)) {
             for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = start[i] * product[i];
             return;
         }
