@@ -158,8 +158,7 @@ struct BoundedRake {
                 const std::size_t i = by_category.rows[x];
                 gathered.push_back(BoundedRow{start[i], product[i]});
             }
-            multipliers[k][number] =
-                solve_bounded_multiplier(gathered, column.raked.target_counts[c], bounds, scratch);
+            multipliers[k][number] = solve_bounded_multiplier(gathered, column.raked.target_counts[c], bounds, scratch);
         }
         return gap;
     }
