@@ -15,8 +15,9 @@
 
 namespace tarvo {
 
-// A row of one category as its multiplier's solve reads it: its start weight d and the
-// product p of its other columns' multipliers (both positive).
+// Rows of one category as its multiplier's solve reads them, rows that share their other
+// columns' categories taken together: the sum d of their start weights and the product p of
+// their other columns' multipliers (both positive).
 struct BoundedRow {
     double d = 0.0;
     double p = 0.0;
@@ -42,7 +43,8 @@ double solve_bounded_multiplier(std::span<const BoundedRow> rows, double target,
 
 // Rakes `columns` (as rake_weights prepares them, over `n` rows) with `options.bounds`, from
 // 1.0 (`base_weights` empty) or from design weights (one per row, on their mean-1 scale by
-// `scale`), giving the weights on that scale as rake_by_row does. Every category of a raked
+// `scale`), giving the weights on that scale as rake_by_row does (one per row; the solves run
+// over the rows' combinations of categories, whose rows share their g). Every category of a raked
 // column keeps a multiplier m (from 1.0); a row's adjustment g is clamp(product of its
 // categories' multipliers, low, high), in the order of the raked columns, and its weight is
 // its start weight times g. Each iteration takes the raked columns in turn: measures the
