@@ -144,7 +144,7 @@ void run(const Case& c) {
     // The whole table road: Arrow batch in, weighted batch out.
     const std::vector<std::string> group_columns{"group"};
     const tarvo::RakeRequest request{
-        tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {}, "weight", {}};
+        tarvo::RakeGrouping::by_columns, names, target_set, group_columns, {}, {}, "weight", {}, {}};
     // Each run validates the columns it reads, as a call does.
     auto rake_grouped_table = [&] {
         tarvo::ColumnValidation validation(*batch);
@@ -213,7 +213,7 @@ void run_absent_keys(std::size_t groups, std::size_t rows_per_group, std::size_t
     const std::vector<std::string> group_columns{"group"};
     auto rake_to = [&](const tarvo::TargetSet& targets) {
         const tarvo::RakeRequest request{
-            tarvo::RakeGrouping::by_columns, names, targets, group_columns, {}, {}, "weight", {}};
+            tarvo::RakeGrouping::by_columns, names, targets, group_columns, {}, {}, "weight", {}, {}};
         tarvo::ColumnValidation validation(*batch);
         (void)tarvo::rake_request(batch, request, validation);
     };

@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     std::vector<long> whole_faults;
     tarvo::RakedTable whole_result;
     const tarvo::RakeRequest request{
-        tarvo::RakeGrouping::whole_table, names, data.targets, {}, {}, config, "weight", {}};
+        tarvo::RakeGrouping::whole_table, names, data.targets, {}, {}, config, "weight", {}, {}};
     for (int r = 0; r <= repeats; ++r) {
         whole_result = {};
         malloc_trim(0);

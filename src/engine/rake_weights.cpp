@@ -2,6 +2,7 @@
 #include "engine/rake_weights.h"
 
 #include "engine/design_scale.h"
+#include "engine/rake_bounded.h"
 #include "engine/rake_column.h"
 #include "engine/rake_iteration.h"
 #include "engine/raked_categories.h"
@@ -25,8 +26,8 @@ void bring_back_to_design_scale(RakeResult& result, double mean) {
     result.weight_max *= mean;
 }
 
-// Rakes in the layout by combination where `by_combination` allows it and the rows form few
-// combinations, else in the layout by row.
+// Rakes bounded with `options.bounds`; else in the layout by combination where `by_combination`
+// allows it and the rows form few combinations, else in the layout by row.
 Expected<RakeResult> rake(const ColumnCodes& codes, const TargetList& targets, const RakeOptions& options,
                           std::span<const double> base_weights, bool by_combination) {
     if (codes.empty()) return empty_rake_result();
@@ -55,6 +56,12 @@ Expected<RakeResult> rake(const ColumnCodes& codes, const TargetList& targets, c
                        std::vector<double>(numbers, 0.0), std::vector<double>(numbers, 1.0)});
     }
 
+    if (options.bounds) {
+        TARVO_ASSIGN_OR_RETURN(RakeResult result, rake_bounded(columns, n, options, base_weights, scale));
+        result.target_total = base_total;
+        bring_back_to_design_scale(result, scale.mean);
+        return result;
+    }
     std::optional<CombinationIndex> index;
     if (by_combination) index = index_rake_combinations(columns, base_weights);
     TARVO_ASSIGN_OR_RETURN(RakeResult result, index

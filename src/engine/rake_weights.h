@@ -14,10 +14,19 @@
 
 namespace tarvo {
 
+// Bounds on each row's adjustment g, the factor its start weight is multiplied by:
+// 0 < low < 1 < high, both finite (the caller checks them).
+struct RakeBounds {
+    double low = 0.0;
+    double high = 0.0;
+};
+
 // The engine's share of the options of one rake.
 struct RakeOptions {
     std::optional<double> min_cap = std::nullopt;
     std::optional<double> max_cap = std::nullopt;
+    // With bounds the rake is bounded (see rake_bounded.h) and the caps are absent.
+    std::optional<RakeBounds> bounds = std::nullopt;
     std::uint64_t max_iterations = 1000;
     double convergence_threshold = 0.01;
     bool cap_correction = true;
@@ -47,7 +56,9 @@ struct RakeOptions {
 // design weight too small to be a number on the mean-1 scale gives its row weight 0.
 //
 // Where the rows form few combinations of categories and start weight, the engine holds one
-// weight per combination rather than one per row; both layouts give the same bits.
+// weight per combination rather than one per row; both layouts give the same bits. With
+// `options.bounds` the rake is bounded instead (rake_bounded.h), one weight per row, and the
+// caps are not read.
 Expected<RakeResult> rake_weights(const ColumnCodes& codes, const TargetList& targets, const RakeOptions& options,
                                   std::span<const double> base_weights = {});
 

@@ -149,6 +149,7 @@ def rim_rake(
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
     crossed_columns: dict[str, Sequence[str]] | None = None,
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, RakeResult]:
     """Rakes the whole table to the targets; returns (weighted table, diagnostics).
 
@@ -174,6 +175,10 @@ def rim_rake(
     named columns' categories (two or more columns, of any kind a target column may be); its
     targets' keys are tuples, one key per column in order, and a row missing any of their
     values misses its value. The weights are those of a text column glued from the columns.
+    bounds: (low, high) with 0 < low < 1 < high: bounded raking, which keeps every raked row's
+    adjustment g = w / (d * T / D) within the bounds (d its design weight or 1.0, T and D the
+    sums of the weights and of d); not with min_cap or max_cap. Bounds that the targets
+    cannot meet end not converged.
     """
 
 def rim_rake_grouped(
@@ -195,6 +200,7 @@ def rim_rake_grouped(
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
     crossed_columns: dict[str, Sequence[str]] | None = None,
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of rows (rows sharing the values of group_columns) to the same targets.
 
@@ -227,6 +233,7 @@ def rim_rake_by_scheme(
     strict: bool = False,
     replicate_weight_columns: Sequence[str] = (),
     crossed_columns: dict[str, Sequence[str]] | None = None,
+    bounds: tuple[float, float] | list[float] | None = None,
 ) -> tuple[_ArrowData, dict[str, RakeResult]]:
     """Rakes every group of group_column to its own targets (its scheme, else default_scheme).
 

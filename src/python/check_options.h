@@ -2,7 +2,10 @@
 // (without the argument prefix) and returns false.
 #pragma once
 
+#include "engine/rake_weights.h"
 #include "engine/target_list.h"
+
+#include <Python.h>
 
 #include <optional>
 #include <string>
@@ -20,6 +23,15 @@ bool check_max_cap(const std::optional<double>& max_cap);
 // An infinite total would make every weight infinite; a NaN total means no scaling, as 0
 // and negative totals do. "total is {}, not a finite number"
 bool check_total(const std::optional<double>& total);
+
+// Bounds on the adjustments: None (kept as not given), or a tuple or list (or subclass) of two
+// numbers, each read as a float is, with 0 < low < 1 < high, both finite, and neither cap
+// given (`options` holds the caps, converted before). Refused with, in this order:
+// TypeError "argument 'bounds': '{}' object is not a tuple or list"; ValueError "bounds has {}
+// items, not 2 (low, high)"; the interpreter's TypeError of an item that is not a number,
+// prefixed "argument 'bounds': "; ValueError "bounds are ({}, {}), not finite numbers with
+// 0 < low < 1 < high"; ValueError "bounds cannot be given with min_cap" (or max_cap).
+bool convert_bounds(PyObject* obj, const char* param, RakeOptions& options);
 
 // How target values are read, named by `text`: "auto", "shares", "percent" or "counts".
 // "target_scale is '{}', not 'auto', 'shares', 'percent' or 'counts'"

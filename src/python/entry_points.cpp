@@ -199,6 +199,13 @@ constexpr RakeParameter replicate_weight_columns{
         return convert_text_list(value, name, out.request.replicate_columns);
     },
 };
+// Converted after the caps, which it refuses beside it.
+constexpr RakeParameter bounds{
+    {"bounds", "None", true},
+    [](PyObject* value, const char* name, RakeArguments& out) {
+        return convert_bounds(value, name, out.request.config.engine);
+    },
+};
 constexpr RakeParameter strict{
     {"strict", "False", true},
     [](PyObject* value, const char* name, RakeArguments& out) {
@@ -262,6 +269,7 @@ constexpr std::array rim_rake_parameters{
     strict,
     replicate_weight_columns,
     crossed_columns,
+    bounds,
 };
 constexpr auto rim_rake_binding = binding_of(rim_rake_parameters);
 constexpr Signature rim_rake_signature{"rim_rake", rim_rake_binding};
@@ -284,6 +292,7 @@ constexpr std::array rim_rake_grouped_parameters{
     strict,
     replicate_weight_columns,
     crossed_columns,
+    bounds,
 };
 constexpr auto rim_rake_grouped_binding = binding_of(rim_rake_grouped_parameters);
 constexpr Signature rim_rake_grouped_signature{"rim_rake_grouped", rim_rake_grouped_binding};
@@ -307,6 +316,7 @@ constexpr std::array rim_rake_by_scheme_parameters{
     strict,
     replicate_weight_columns,
     crossed_columns,
+    bounds,
 };
 constexpr auto rim_rake_by_scheme_binding = binding_of(rim_rake_by_scheme_parameters);
 constexpr Signature rim_rake_by_scheme_signature{"rim_rake_by_scheme", rim_rake_by_scheme_binding};

@@ -122,6 +122,8 @@ def test_crossed_column_rakes_as_the_glued_column(kind, seed):
         options["replicate_weight_columns"] = ["rep1", "rep2"]
     if rng.random() < 0.3:
         options.update(min_cap=0.5, max_cap=2.0)
+    elif seed % 4 == 3:
+        options["bounds"] = (0.7, 1.6)
     # The plain column p, and now and then a member on its own too, around the crossed one.
     present = sorted(set(table["p"].to_pylist()))
     plain = {"p": {v: 1.0 / len(present) for v in present}}

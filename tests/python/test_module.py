@@ -19,19 +19,19 @@ SIGNATURES = {
         '(data, target_columns, targets, weight_column="weight", max_iterations=1000, '
         "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
         "cap_correction=True, *, base_weight_column=None, "
-        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None)'
+        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None, bounds=None)'
     ),
     "rim_rake_grouped": (
         '(data, target_columns, targets, group_columns, weight_column="weight", max_iterations=1000, '
         "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, total=None, "
         "cap_correction=True, *, base_weight_column=None, "
-        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None)'
+        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None, bounds=None)'
     ),
     "rim_rake_by_scheme": (
         '(data, group_column, schemes, default_scheme=None, weight_column="weight", max_iterations=1000, '
         "convergence_threshold=0.01, min_cap=None, max_cap=None, drop_nulls=True, group_totals=None, "
         "total=None, cap_correction=True, *, base_weight_column=None, "
-        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None)'
+        'target_scale="auto", strict=False, replicate_weight_columns=(), crossed_columns=None, bounds=None)'
     ),
 }
 STUBS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "_tarvo_engine.pyi"

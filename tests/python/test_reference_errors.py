@@ -236,6 +236,14 @@ CASES = {
         rake(min_cap=float("nan")), "min_cap is nan, not a finite number of 0 or more",
     ),
     "max_cap is {}, not a finite number above 0": (rake(max_cap=-1), "max_cap is -1.0, not a finite number above 0"),
+    "argument 'bounds': '{}' object is not a tuple or list": (
+        rake(bounds=0.9), "argument 'bounds': 'float' object is not a tuple or list",
+    ),
+    "bounds has {} items, not 2 (low, high)": (rake(bounds=[0.9, 1.0, 1.1]), "bounds has 3 items, not 2 (low, high)"),
+    "bounds are ({}, {}), not finite numbers with 0 < low < 1 < high": (
+        rake(bounds=(0.9, float("inf"))), "bounds are (0.9, inf), not finite numbers with 0 < low < 1 < high",
+    ),
+    "bounds cannot be given with {}": (rake(max_cap=2.0, bounds=(0.5, 2.0)), "bounds cannot be given with max_cap"),
     "total is {}, not a finite number": (rake(total=float("-inf")), "total is -inf, not a finite number"),
     "Group total for '{}' is {}, not a finite number": (
         lambda: te.rim_rake_by_scheme(TABLE, "n", {}, group_totals={1: float("inf")}),

@@ -72,7 +72,7 @@ def rerake(frame: pl.DataFrame) -> te.RakeResult:
     source: ArrowStreamExportable = OneBatch(first)
     # The first weights are the second rake's design weights.
     _, result = te.rim_rake(source, ("sex",), {"sex": {"m": 0.5, "f": 0.5}}, weight_column="w2",
-                            base_weight_column="w1")
+                            base_weight_column="w1", bounds=(0.8, 1.25))
     return result
 
 
@@ -86,6 +86,7 @@ def rejected_by_the_type_checker(result: te.RakeResult, frame: pl.DataFrame) -> 
     te.rim_rake_by_scheme(frame, ["sex"], {})  # type: ignore[arg-type]
     te.rim_rake(frame, ["sex"], {}, base_weight_column=1)  # type: ignore[arg-type]
     te.rim_rake(frame, ["sex"], {}, crossed_columns=["sex", "age"])  # type: ignore[arg-type]
+    te.rim_rake(frame, ["sex"], {}, bounds=1.5)  # type: ignore[arg-type]
 
     class Derived(te.RakeResult):  # type: ignore[misc]
         pass
