@@ -117,6 +117,11 @@ struct BoundedRake {
     // Per raked column, one multiplier per category number (1.0 for the numbers not raked).
     std::vector<std::vector<double>> multipliers;
     RakeBounds bounds;
+    // Every multiplier is kept within [1 / most_multiplier, most_multiplier], so that a product
+    // of one multiplier per raked column stays a finite, positive number: targets the bounds
+    // cannot meet would otherwise drive multipliers, whose product is clamped anyway, apart
+    // without end, to 0 and infinity.
+    double most_multiplier = 0.0;
     // Per cell: the product of its multipliers (all, or all but one column's), and its g.
     std::vector<double> product;
     std::vector<double> adjustment;
@@ -164,6 +169,24 @@ struct BoundedRake {
             weights[i] = sum_over_design * (start[i] * adjustment[cells.cell_of_row[i]]);
     }
 
+    // Brings every raked column's multipliers but the last to a range around 1.0, each by a
+    // power of two whose inverse the last column's take on: every cell's product keeps its
+    // bits (a power of two scales a product exactly), while the multipliers, which only matter
+    // through their products, cannot drift apart column against column.
+    void center_multipliers() {
+        int moved = 0;
+        for (std::size_t k = 0; k + 1 < raked.size(); ++k) {
+            const auto [least, most] = std::ranges::minmax(multipliers[k]);
+            const int exponent = (std::ilogb(least) + std::ilogb(most)) / 2;
+            if (exponent == 0) continue;
+            for (double& m : multipliers[k]) m = std::ldexp(m, -exponent);
+            moved += exponent;
+        }
+        if (moved != 0) {
+            for (double& m : multipliers.back()) m = std::ldexp(m, moved);
+        }
+    }
+
     // One column step: sums column `k`'s categories on the weights as they are (row by row,
     // in row order), measures its gap, and solves its multipliers over their cells. Gives the
     // gap.
@@ -193,7 +216,9 @@ struct BoundedRake {
                 const std::uint32_t x = lists.cells[y];
                 gathered.push_back(BoundedRow{cells.start_sums[x], product[x]});
             }
-            multipliers[k][number] = solve_bounded_multiplier(gathered, column.raked.target_counts[c], bounds, scratch);
+            multipliers[k][number] =
+                std::clamp(solve_bounded_multiplier(gathered, column.raked.target_counts[c], bounds, scratch),
+                           1.0 / most_multiplier, most_multiplier);
         }
         return gap;
     }
@@ -241,6 +266,8 @@ Expected<RakeResult> rake_bounded(std::span<RakeColumn> columns, std::size_t n, 
     BoundedRake rake;
     rake.raked = raked_columns(columns);
     rake.bounds = *options.bounds;
+    // A product of the raked columns' multipliers and one more stays within 2^(+-1000).
+    rake.most_multiplier = std::ldexp(1.0, static_cast<int>(1000 / (rake.raked.size() + 1)));
     const DesignStart design{base_weights.data(), scale};
     rake.start = base_weights.empty() ? start_weights_of(UnitStart{}, n) : start_weights_of(design, n);
     rake.cells = cells_of(rake.raked, rake.start);
@@ -259,6 +286,7 @@ Expected<RakeResult> rake_bounded(std::span<RakeColumn> columns, std::size_t n, 
             if (column_gap > gap) gap = column_gap;
         }
         if (!stop.goes_on_after(gap, k, options, result)) break;
+        rake.center_multipliers();
         if (options.stop != nullptr && options.stop->should_stop()) return Error(Failure::stopped());
     }
     rake.multiply_multipliers(rake.raked.size());

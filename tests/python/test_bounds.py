@@ -137,6 +137,19 @@ class TestAdjustmentsWithinBounds:
             rows = groups_of(table, key)
             assert_within(out["weight"].to_numpy()[rows], design[rows], (0.97, 1.03), binding=False)
 
+    def test_unmet_bounds_over_many_crossing_categories_end_with_weights_within_them(self):
+        # Targets far from the sample's shares in four crossing columns: the multipliers of
+        # categories pinned at a bound would run apart without end, to 0 and infinity.
+        rng = np.random.default_rng(5)
+        sizes = {"r": 12, "a": 6, "s": 2, "e": 5}
+        table = pa.table({c: rng.choice(k, 20_000, p=rng.dirichlet(np.full(k, 0.7))) for c, k in sizes.items()})
+        targets = {c: {i: 1.0 / k for i in range(k)} for c, k in sizes.items()}
+        out, result = te.rim_rake(table, list(sizes), targets, bounds=(0.5, 2.0))
+        assert not result.converged
+        weights = pa.table(out)["weight"].to_numpy()
+        assert np.isfinite(weights).all()
+        assert_within(weights, np.ones(len(weights)), (0.5, 2.0), binding=False)
+
     def test_rows_left_out_and_rows_of_design_weight_0_keep_their_weight(self):
         table = survey()
         table = table.append_column("c", pa.array([None if i % 7 == 0 else i % 2 for i in range(table.num_rows)]))
