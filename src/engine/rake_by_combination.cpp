@@ -3,6 +3,7 @@
 #include "engine/combination_index.h"
 #include "engine/rake_iteration.h"
 
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ struct CombinationLayout {
     std::vector<double> weights;
     Start start;
     double total;
+    std::span<double> into;  // the caller's output for the final weights, or none
 
     void sum(std::size_t k, RakeColumn& column) {
         sum_categories(index.columns[k], column.raked.numbers, weights.data(), column.sums.data());
@@ -48,19 +50,30 @@ struct CombinationLayout {
         // Every combination has rows, so the range of the combinations' weights is the rows'.
         WeightSummary summary;
         for (const double w : weights) summary.widen_range(w);
-        result.weights.reserve(index.combination_of_row.size());
+        const std::size_t n = index.combination_of_row.size();
         const double back = start.back();
-        for (const std::uint16_t combination : index.combination_of_row) {
-            const double w = weights[combination];
-            result.weights.push_back(w * back);
-            summary.add_to_sums(w);
-            if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w * back;
+        // Each row's returned weight goes to `put`, in row order, as the sums add it.
+        auto spread = [&](auto put) {
+            const std::uint16_t* combination_of_row = index.combination_of_row.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double w = weights[combination_of_row[i]];
+                put(i, w * back);
+                summary.add_to_sums(w);
+                if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w * back;
+            }
+        };
+        if (into.empty()) {
+            result.weights.reserve(n);
+            spread([&](std::size_t, double w) { result.weights.push_back(w); });
+        } else {
+            spread([&](std::size_t i, double w) { into[i] = w; });
         }
+        const std::span<const double> out = into.empty() ? std::span<const double>(result.weights) : into;
         // The final sums add the returned weights, as one weight per row does.
         for (double& w : weights) w = w * back;
         for (std::size_t k = 0; k < raked.size(); ++k) sum(k, *raked[k]);
-        record_final_figures(result, summary, columns, static_cast<double>(result.weights.size()), back);
-        total_categories_by_combination(columns, index, result.weights, result.category_totals);
+        record_final_figures(result, summary, columns, static_cast<double>(n), back);
+        total_categories_by_combination(columns, index, out, result.category_totals);
     }
 };
 
@@ -82,11 +95,12 @@ std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> co
 Expected<RakeResult> rake_by_combination(std::span<RakeColumn> columns, const CombinationIndex& index,
                                          const RakeOptions& options, const DesignScale& scale, double total) {
     if (index.start_of_combination.empty()) {
-        CombinationLayout layout{index, start_weights_of(UnitStart{}, index.count), UnitStart{}, total};
+        CombinationLayout layout{index, start_weights_of(UnitStart{}, index.count), UnitStart{}, total,
+                                 options.weights_into};
         return run_iterations(layout, columns, options);
     }
     const DesignStart start{index.start_of_combination.data(), scale};
-    CombinationLayout layout{index, start_weights_of(start, index.count), start, total};
+    CombinationLayout layout{index, start_weights_of(start, index.count), start, total, options.weights_into};
     return run_iterations(layout, columns, options);
 }
 

@@ -25,6 +25,9 @@ struct RakeOptions {
     TargetScale target_scale = TargetScale::automatic;
     // Asked after every iteration that does not end the rake; null when nothing can stop it.
     StopRequest* stop = nullptr;
+    // Where the final weights are written, one per row, when given: the caller's output, which
+    // the rake then writes once, leaving the returned record's weights empty.
+    std::span<double> weights_into = {};
 };
 
 // Rakes the rows of `codes` to `targets`. A category number at or past its column's `category_count`
@@ -32,7 +35,8 @@ struct RakeOptions {
 // record owns its weights. Fails only with "Target column '{}' not found in data" when
 // `targets` names a column `codes` lacks (and there is at least one row), or with
 // `Failure::stopped()` when `options.stop` asks the rake to stop after an iteration. Identical
-// inputs give bit-identical weights.
+// inputs give bit-identical weights. With `options.weights_into` (as many slots as rows) the
+// weights are written there instead, every slot, whenever the record would hold them.
 //
 // `base_weights` is either empty, and every row starts at 1.0, or holds one start weight d
 // per row (the caller's design weights, positive and finite). From design weights the rake

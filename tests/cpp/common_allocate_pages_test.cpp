@@ -53,9 +53,10 @@ TEST(AllocatePages, MapsLargeBuffersAtHugePageBoundariesAdvisedAndZeroed) {
         std::size_t length;  // of the mapping: whole huge pages where the tail is under an eighth
     };
     const std::size_t small_page = 4096;
-    for (const Case c : {Case{kMappedBufferBytes, kMappedBufferBytes}, Case{2'000'000, kHugePageBytes},
-                         Case{8'000'000, 4 * kHugePageBytes}, Case{4 * kHugePageBytes + 1, 4 * kHugePageBytes + small_page},
-                         Case{3 * kHugePageBytes, 3 * kHugePageBytes}}) {
+    for (const Case c :
+         {Case{kMappedBufferBytes, kMappedBufferBytes}, Case{2'000'000, kHugePageBytes},
+          Case{8'000'000, 4 * kHugePageBytes}, Case{4 * kHugePageBytes + 1, 4 * kHugePageBytes + small_page},
+          Case{3 * kHugePageBytes, 3 * kHugePageBytes}}) {
         SCOPED_TRACE(c.bytes);
         auto* data = static_cast<unsigned char*>(allocate_pages(c.bytes));
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % kHugePageBytes, 0u);
