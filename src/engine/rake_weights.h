@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/expected.h"
+#include "common/share_out_jobs.h"
 #include "common/stop_request.h"
 #include "engine/category_codes.h"
 #include "engine/rake_result.h"
@@ -28,6 +29,9 @@ struct RakeOptions {
     // Where the final weights are written, one per row, when given: the caller's output, which
     // the rake then writes once, leaving the returned record's weights empty.
     std::span<double> weights_into = {};
+    // Shares out the final spread of the weights and their sums among threads, when given
+    // (each sum still one running sum in row order); none: all on the calling thread.
+    const JobRunner* jobs = nullptr;
 };
 
 // Rakes the rows of `codes` to `targets`. A category number at or past its column's `category_count`
