@@ -39,8 +39,8 @@ struct GroupJob {
 // The result of one group: the engine's outcome over its valid rows, with `n_valid` set, and
 // its margins on the engine's scale. A job without `weights` to write into keeps its weights
 // in `result.weights` (one per valid row, or none when every row keeps its start weight) and
-// its valid rows beside them; a job that wrote them keeps neither, but the valid rows of one that
-// `fills_weights`.
+// its valid rows beside them; a job that wrote them keeps neither, except that one which
+// `fills_weights` keeps its valid rows.
 struct GroupOutcome {
     RakeResult result;
     Margins margins;
@@ -64,7 +64,8 @@ GroupOutcome unraked_outcome(std::size_t rows);
 Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& options);
 
 // Runs `rake_group` for every job on the thread pool (see run_in_parallel.h) and gives the
-// outcomes in job order, or the first failure stored; `options.stop` stops the jobs between
+// outcomes in job order, or the first failure stored; a single job has the pool share out its
+// engine's final spread and sums (see RakeOptions::jobs); `options.stop` stops the jobs between
 // iterations and the runner between jobs and while it waits.
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options);
 

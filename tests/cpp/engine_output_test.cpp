@@ -121,15 +121,14 @@ TEST_P(RakeIntoOutput, WritesTheBitsItWouldReturn) {
     expect_same_rake(*returned, *written, into);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RakeIntoOutput,
-    testing::Values(OutputCase{"few_rows_alone", 1000, false, false, nullptr},
-                    OutputCase{"few_rows_jobs", 1000, true, false, &backwards},
-                    OutputCase{"shared_backwards", 300'000, false, false, &backwards},
-                    OutputCase{"shared_backwards_design", 300'000, true, false, &backwards},
-                    OutputCase{"shared_threads_design", 300'001, true, false, &threads},
-                    OutputCase{"by_row", 200'000, true, true, &threads}),
-    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RakeIntoOutput,
+                         testing::Values(OutputCase{"few_rows_alone", 1000, false, false, nullptr},
+                                         OutputCase{"few_rows_jobs", 1000, true, false, &backwards},
+                                         OutputCase{"shared_backwards", 300'000, false, false, &backwards},
+                                         OutputCase{"shared_backwards_design", 300'000, true, false, &backwards},
+                                         OutputCase{"shared_threads_design", 300'001, true, false, &threads},
+                                         OutputCase{"by_row", 200'000, true, true, &threads}),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvo
