@@ -48,6 +48,11 @@ void* allocate_pages(std::size_t bytes) {
     // Refused where the system has no transparent huge pages: the buffer is then backed by
     // small pages, which is all it can be.
     madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    // Each huge page is made here, on one thread: threads that first write one page at the same
+    // time would wait on one another while it is cleared. Over small pages this touches one in
+    // 512.
+    auto* pages = reinterpret_cast<volatile unsigned char*>(aligned);
+    for (std::size_t at = 0; at < length; at += kHugePageBytes) pages[at] = 0;
     return reinterpret_cast<void*>(aligned);
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
 // each whole 2 MiB of it is backed by one huge page; elsewhere the advice is refused and it
 // is backed by small pages as any memory. Its length is rounded up to whole huge pages when
 // that adds less than an eighth of `bytes`, so that the tail is a huge page as well, and
-// to whole small pages otherwise; a mapped buffer reads as zeros until written. Nothing is
+// to whole small pages otherwise; a mapped buffer reads as zeros until written, and its huge
+// pages are made (first touched) before it is returned, on the calling thread. Nothing is
 // kept: `release_pages` gives a mapping back to the system at once. Throws std::bad_alloc
 // when the memory cannot be had, as operator new does.
 void* allocate_pages(std::size_t bytes);
