@@ -3,6 +3,8 @@
 #include "engine/combination_index.h"
 #include "engine/rake_iteration.h"
 
+#include <algorithm>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@ namespace {
 constexpr std::size_t rows_per_combination = 16;
 // The look-up table of combinations has one slot per possible tuple of numbers.
 constexpr std::size_t most_radix = std::size_t{1} << 22;
+// The final spread is shared out among threads from this many rows on, in ranges of this many.
+constexpr std::size_t shared_finish_rows = std::size_t{1} << 17;
+constexpr std::size_t spread_range_rows = std::size_t{1} << 16;
 
 // The weights, one per combination: rows of one combination start alike and are scaled by the
 // same factors in the same order, so they hold one weight throughout. Each combination is
@@ -27,6 +32,8 @@ struct CombinationLayout {
     std::vector<double> weights;
     Start start;
     double total;
+    std::span<double> into;  // the caller's output for the final weights, or none
+    const JobRunner* jobs;
 
     void sum(std::size_t k, RakeColumn& column) {
         sum_categories(index.columns[k], column.raked.numbers, weights.data(), column.sums.data());
@@ -48,19 +55,69 @@ struct CombinationLayout {
         // Every combination has rows, so the range of the combinations' weights is the rows'.
         WeightSummary summary;
         for (const double w : weights) summary.widen_range(w);
-        result.weights.reserve(index.combination_of_row.size());
+        const std::size_t n = index.combination_of_row.size();
         const double back = start.back();
-        for (const std::uint16_t combination : index.combination_of_row) {
-            const double w = weights[combination];
-            result.weights.push_back(w * back);
-            summary.add_to_sums(w);
-            if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w * back;
+        if (jobs != nullptr && !into.empty() && n >= shared_finish_rows) {
+            share_out_finish(summary, raked);
+            record_final_figures(result, summary, columns, static_cast<double>(n), back);
+            total_categories_by_combination(columns, index, into, result.category_totals);
+            return;
         }
+        // Each row's returned weight goes to `put`, in row order, as the sums add it.
+        auto spread = [&](auto put) {
+            const std::uint16_t* combination_of_row = index.combination_of_row.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double w = weights[combination_of_row[i]];
+                put(i, w * back);
+                summary.add_to_sums(w);
+                if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w * back;
+            }
+        };
+        if (into.empty()) {
+            result.weights.reserve(n);
+            spread([&](std::size_t, double w) { result.weights.push_back(w); });
+        } else {
+            spread([&](std::size_t i, double w) { into[i] = w; });
+        }
+        const std::span<const double> out = into.empty() ? std::span<const double>(result.weights) : into;
         // The final sums add the returned weights, as one weight per row does.
         for (double& w : weights) w = w * back;
         for (std::size_t k = 0; k < raked.size(); ++k) sum(k, *raked[k]);
-        record_final_figures(result, summary, columns, static_cast<double>(result.weights.size()), back);
-        total_categories_by_combination(columns, index, result.weights, result.category_totals);
+        record_final_figures(result, summary, columns, static_cast<double>(n), back);
+        total_categories_by_combination(columns, index, out, result.category_totals);
+    }
+
+    // The spread of the returned weights into the caller's output, their sums and the final
+    // sums of the raked columns, as jobs at the same time: the sums in one job (their running
+    // sums over every row, in row order), each raked column's final sums in one of their own,
+    // and the spread in ranges of rows.
+    void share_out_finish(WeightSummary& summary, std::span<RakeColumn* const> raked) {
+        const double back = start.back();
+        std::vector<double> returned(weights.size());
+        for (std::size_t x = 0; x < weights.size(); ++x) returned[x] = weights[x] * back;
+        const std::uint16_t* combination_of_row = index.combination_of_row.data();
+        const std::size_t n = index.combination_of_row.size();
+        const std::size_t ranges = (n + spread_range_rows - 1) / spread_range_rows;
+        auto job = [&](std::size_t j) {
+            if (j == 0) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double w = weights[combination_of_row[i]];
+                    summary.add_to_sums(w);
+                    if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w * back;
+                }
+                return;
+            }
+            if (j <= raked.size()) {
+                RakeColumn& column = *raked[j - 1];
+                sum_categories(index.columns[j - 1], column.raked.numbers, returned.data(), column.sums.data());
+                return;
+            }
+            const std::size_t first = (j - 1 - raked.size()) * spread_range_rows;
+            const std::size_t end = std::min(first + spread_range_rows, n);
+            double* out = into.data();
+            for (std::size_t i = first; i < end; ++i) out[i] = returned[combination_of_row[i]];
+        };
+        share_out_jobs(jobs, 1 + raked.size() + ranges, job);
     }
 };
 
@@ -82,11 +139,13 @@ std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> co
 Expected<RakeResult> rake_by_combination(std::span<RakeColumn> columns, const CombinationIndex& index,
                                          const RakeOptions& options, const DesignScale& scale, double total) {
     if (index.start_of_combination.empty()) {
-        CombinationLayout layout{index, start_weights_of(UnitStart{}, index.count), UnitStart{}, total};
+        std::vector<double> held = start_weights_of(UnitStart{}, index.count);
+        CombinationLayout layout{index, std::move(held), UnitStart{}, total, options.weights_into, options.jobs};
         return run_iterations(layout, columns, options);
     }
     const DesignStart start{index.start_of_combination.data(), scale};
-    CombinationLayout layout{index, start_weights_of(start, index.count), start, total};
+    std::vector<double> held = start_weights_of(start, index.count);
+    CombinationLayout layout{index, std::move(held), start, total, options.weights_into, options.jobs};
     return run_iterations(layout, columns, options);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/rake_pass.h"
 
 #include <algorithm>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,14 +26,14 @@ constexpr std::size_t settled_sums_limit = 8;
 
 // Applies the held-back scaling (`factors[numbers[i]]`, when `numbers` is not null), turns
 // zero weights into their start weight, sums them up, and returns them (`start.back()` times
-// the weight) and adds each returned weight to its category of every column of `sums`, in one
-// pass: each row is first scaled, then counted, as in separate
-// passes, and every category is still one running sum in row order. The running sums of the
-// columns do not wait on one another, so they overlap in one pass where separate passes would
-// each wait on their own.
+// the weight) into `out` (`weights` itself, or the caller's output of as many rows), adding
+// each returned weight to its category of every column of `sums`, in one pass: each row is
+// first scaled, then counted, as in separate passes, and every category is still one running
+// sum in row order. The running sums of the columns do not wait on one another, so they
+// overlap in one pass where separate passes would each wait on their own.
 template <class Number, class Start>
-WeightSummary settle_weights(std::span<double> weights, const Number* numbers, const double* factors, Start start,
-                             std::span<const SettledSums> sums) {
+WeightSummary settle_weights(std::span<const double> weights, std::span<double> out, const Number* numbers,
+                             const double* factors, Start start, std::span<const SettledSums> sums) {
     WeightSummary summary;
     for (std::size_t i = 0; i < weights.size(); ++i) {
         double w = weights[i];
@@ -41,7 +42,7 @@ WeightSummary settle_weights(std::span<double> weights, const Number* numbers, c
         summary.add(w);
         w = w * start.back();
         if constexpr (std::is_same_v<Start, DesignStart>) summary.returned_sum += w;
-        weights[i] = w;
+        out[i] = w;
         for (const SettledSums& column : sums) column.sums[column.numbers[i]] += w;
     }
     return summary;
@@ -54,6 +55,7 @@ struct RowLayout {
     std::vector<double> weights;
     Start start;
     double total;
+    std::span<double> into;  // the caller's output for the final weights, or none
     ScaleStep pending = {};
 
     void sum(std::size_t, RakeColumn& column) {
@@ -87,25 +89,26 @@ struct RowLayout {
                 summed_after.push_back(j);
             }
         }
+        const std::span<double> out = into.empty() ? std::span<double>(weights) : into;
         WeightSummary summary;
         if (pending.rows == nullptr) {
-            summary = settle_weights<void>(weights, nullptr, nullptr, start, settled);
+            summary = settle_weights<void>(weights, out, nullptr, nullptr, start, settled);
         } else {
             summary = std::visit(
                 [&](const auto& numbers) {
-                    return settle_weights(weights, numbers.data(), pending.factors, start, settled);
+                    return settle_weights(weights, out, numbers.data(), pending.factors, start, settled);
                 },
                 pending.rows->rows);
         }
         for (const std::size_t j : summed_after) {
             CategoryTotals& totals = result.category_totals[j];
-            total_categories(weights, columns[j].rows, totals);
+            total_categories(out, columns[j].rows, totals);
             columns[j].sums.swap(totals.weights);
         }
         record_final_figures(result, summary, columns, static_cast<double>(weights.size()), start.back());
         // A column's sums become its totals' weights.
         for (std::size_t j = 0; j < columns.size(); ++j) result.category_totals[j].weights = std::move(columns[j].sums);
-        result.weights = std::move(weights);
+        if (into.empty()) result.weights = std::move(weights);
     }
 };
 
@@ -114,11 +117,11 @@ struct RowLayout {
 Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, const RakeOptions& options,
                                  std::span<const double> base_weights, const DesignScale& scale, double total) {
     if (base_weights.empty()) {
-        RowLayout layout{start_weights_of(UnitStart{}, n), UnitStart{}, total};
+        RowLayout layout{start_weights_of(UnitStart{}, n), UnitStart{}, total, options.weights_into};
         return run_iterations(layout, columns, options);
     }
     const DesignStart start{base_weights.data(), scale};
-    RowLayout layout{start_weights_of(start, n), start, total};
+    RowLayout layout{start_weights_of(start, n), start, total, options.weights_into};
     return run_iterations(layout, columns, options);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/expected.h"
+#include "common/share_out_jobs.h"
 #include "common/stop_request.h"
 #include "engine/category_codes.h"
 #include "engine/rake_result.h"
@@ -34,6 +35,12 @@ struct RakeOptions {
     TargetScale target_scale = TargetScale::automatic;
     // Asked after every iteration that does not end the rake; null when nothing can stop it.
     StopRequest* stop = nullptr;
+    // Where the final weights are written, one per row, when given: the caller's output, which
+    // the rake then writes once, leaving the returned record's weights empty.
+    std::span<double> weights_into = {};
+    // Shares out the final spread of the weights and their sums among threads, when given
+    // (each sum still one running sum in row order); none: all on the calling thread.
+    const JobRunner* jobs = nullptr;
 };
 
 // Rakes the rows of `codes` to `targets`. A category number at or past its column's `category_count`
@@ -41,7 +48,8 @@ struct RakeOptions {
 // record owns its weights. Fails only with "Target column '{}' not found in data" when
 // `targets` names a column `codes` lacks (and there is at least one row), or with
 // `Failure::stopped()` when `options.stop` asks the rake to stop after an iteration. Identical
-// inputs give bit-identical weights.
+// inputs give bit-identical weights. With `options.weights_into` (as many slots as rows) the
+// weights are written there instead, every slot, whenever the record would hold them.
 //
 // `base_weights` is either empty, and every row starts at 1.0, or holds one start weight d
 // per row (the caller's design weights, positive and finite). From design weights the rake

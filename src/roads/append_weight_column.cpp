@@ -5,21 +5,38 @@
 #include <arrow/buffer.h>
 #include <arrow/type.h>
 
+#include <cstdint>
 #include <format>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tarvo {
 
-Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_columns(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                    std::vector<NamedColumn> appended) {
+namespace {
+
+// A buffer over the storage of `weights`, which it keeps until the buffer goes.
+template <class Vector>
+std::shared_ptr<arrow::Buffer> take_over(Vector weights) {
+    if (weights.empty()) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(weights.data());
+    const auto bytes = static_cast<std::int64_t>(weights.size() * sizeof(double));
+    return std::shared_ptr<arrow::Buffer>(new arrow::Buffer(data, bytes),
+                                          [kept = std::move(weights)](arrow::Buffer* buffer) { delete buffer; });
+}
+
+// The batch with `columns` (name, values, length) appended in order.
+Expected<std::shared_ptr<arrow::RecordBatch>> append_buffers(
+    const std::shared_ptr<arrow::RecordBatch>& batch,
+    std::vector<std::tuple<std::string, std::shared_ptr<arrow::Buffer>, std::int64_t>> appended) {
     arrow::FieldVector fields = batch->schema()->fields();
     std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
-    for (NamedColumn& named : appended) {
-        const auto length = static_cast<std::int64_t>(named.weights.size());
-        // The buffer takes over the vector's storage: the column reads the weights in place.
-        auto values = arrow::Buffer::FromVector(std::move(named.weights));
+    for (auto& [name, values, length] : appended) {
         columns.push_back(
             arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), length, {nullptr, std::move(values)}, 0)));
-        fields.push_back(arrow::field(std::move(named.name), arrow::float64(), /*nullable=*/false));
+        fields.push_back(arrow::field(std::move(name), arrow::float64(), /*nullable=*/false));
     }
 
     // Schema-level metadata describes the input table, not this one; field metadata stays.
@@ -29,11 +46,25 @@ Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_columns(const std::s
     return out;
 }
 
+}  // namespace
+
+Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_columns(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                    std::vector<NamedColumn> columns) {
+    std::vector<std::tuple<std::string, std::shared_ptr<arrow::Buffer>, std::int64_t>> appended;
+    appended.reserve(columns.size());
+    for (NamedColumn& named : columns) {
+        const auto length = static_cast<std::int64_t>(named.weights.size());
+        appended.emplace_back(std::move(named.name), take_over(std::move(named.weights)), length);
+    }
+    return append_buffers(batch, std::move(appended));
+}
+
 Expected<std::shared_ptr<arrow::RecordBatch>> append_weight_column(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                    std::vector<double> weights, std::string_view name) {
-    std::vector<NamedColumn> columns;
-    columns.push_back(NamedColumn{std::string(name), std::move(weights)});
-    return append_weight_columns(batch, std::move(columns));
+    std::vector<std::tuple<std::string, std::shared_ptr<arrow::Buffer>, std::int64_t>> appended;
+    const auto length = static_cast<std::int64_t>(weights.size());
+    appended.emplace_back(std::string(name), take_over(std::move(weights)), length);
+    return append_buffers(batch, std::move(appended));
 }
 
 }  // namespace tarvo

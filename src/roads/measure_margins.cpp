@@ -141,7 +141,7 @@ struct RowsWithoutTarget {
 };
 
 RowsWithoutTarget find_rows_without_target(const PlanColumn& planned, const RowSet& valid_rows,
-                                           const std::vector<double>& weights, std::span<const double> start_weights,
+                                           std::span<const double> weights, std::span<const double> start_weights,
                                            double start_factor) {
     const std::uint32_t no_category = planned.column->no_category();
     const bool with_start = !start_weights.empty();
@@ -188,7 +188,8 @@ std::shared_ptr<const MarginColumns> margin_columns(const TargetSet& targets, co
 }
 
 Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const RakeResult& result,
-                        RowNumbering numbering, std::span<const double> start_weights) {
+                        std::span<const double> weights, RowNumbering numbering,
+                        std::span<const double> start_weights) {
     Margins out;
     out.columns = plan.margin_columns;
     if (out.columns == nullptr) return out;
@@ -260,7 +261,7 @@ Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const R
         // told apart by their numbers in the coded column, summed in row order.
         if (targeted_rows == result.n_valid || planned.column == nullptr) continue;
         const RowsWithoutTarget found =
-            find_rows_without_target(planned, valid_rows, result.weights, start_weights, start_factor);
+            find_rows_without_target(planned, valid_rows, weights, start_weights, start_factor);
         auto left_out_start = [&](const LeftOut& category) {
             return with_design ? category.start_weight : static_cast<double>(category.rows);
         };

@@ -33,18 +33,20 @@ struct RowNumbering {
 };
 
 // The margins of one group's rake, on the engine's scale, from its valid rows, the engine's
-// outcome over them, still holding its weights (none when the group has no valid row), and
-// the start weights the rake began from: the valid rows' design weights in their order, or
-// none for 1.0 each. The rows of no target, categories left out and rows missing a value,
-// are told apart here, in one walk over them, only when there are any: the categories in
-// order of first appearance, each summed in row order. Without design weights a start sum
-// is a count of rows; with them each column's start sums by category take one pass over the
-// valid rows, in row order. The `label` of a `no_target` entry holds the category's number
-// in the coded column until `CategoryNamer::name_left_out` names it. The targets of no row
-// are left out of the entries (see Margins), so that the margins cost by the group's rows and
-// held targets. Touches no shared state: runs in the group's job.
+// outcome over them, its final weights (one per valid row, wherever the rake left them; none
+// when the group has no valid row), and the start weights the rake began from: the valid
+// rows' design weights in their order, or none for 1.0 each. The rows of no target,
+// categories left out and rows missing a value, are told apart here, in one walk over them,
+// only when there are any: the categories in order of first appearance, each summed in row
+// order. Without design weights a start sum is a count of rows; with them each column's start
+// sums by category take one pass over the valid rows, in row order. The `label` of a
+// `no_target` entry holds the category's number in the coded column until
+// `CategoryNamer::name_left_out` names it. The targets of no row are left out of the entries
+// (see Margins), so that the margins cost by the group's rows and held targets. Touches no
+// shared state: runs in the group's job.
 Margins measure_margins(const GroupPlan& plan, const RowSet& valid_rows, const RakeResult& result,
-                        RowNumbering numbering, std::span<const double> start_weights = {});
+                        std::span<const double> weights, RowNumbering numbering,
+                        std::span<const double> start_weights = {});
 
 // Names the left-out categories of group margins from the coded columns, keeping the
 // values of numeric columns by number once they are first needed.

@@ -199,20 +199,41 @@ bool figures_are_finite(const RakeResult& result) {
            std::isfinite(result.max_target_gap) && std::isfinite(result.weight_min) && std::isfinite(result.weight_max);
 }
 
-// Multiplies a group's weights and margins so that its weights sum to `count_total`, as the
-// counts its targets were given in ask; weights that sum to 0 or less are left alone. The
-// diagnostics stay those of the rake.
-Expected<void> bring_to_count_total(GroupOutcome& outcome, double count_total) {
+// Sets every one of `weights` to its start weight: its `base_weights`, or 1.0 when there are none.
+void fill_start_weights(std::span<double> weights, std::span<const double> base_weights) {
+    if (base_weights.empty()) {
+        std::ranges::fill(weights, 1.0);
+        return;
+    }
+    std::ranges::copy(base_weights, weights.begin());
+}
+
+// Multiplies a group's `weights` (its rake's) and margins so that the weights sum to
+// `count_total`, as the counts its targets were given in ask; weights that sum to 0 or less
+// are left alone. The diagnostics stay those of the rake.
+Expected<void> bring_to_count_total(GroupOutcome& outcome, std::span<double> weights, double count_total) {
     RakeResult& result = outcome.result;
     if (!(result.weight_sum > 0.0)) return {};
     const double factor = count_total / result.weight_sum;
     if (!std::isfinite(factor) || !std::isfinite(result.weight_max * factor))
         return Error(
             std::format("Weights brought to the count total {} are not finite numbers", render_float(count_total)));
-    for (double& w : result.weights) w *= factor;
+    for (double& w : weights) w *= factor;
     scale_margins(outcome.margins, factor);
     return {};
 }
+
+// The thread pool as the engine's job runner (see run_in_parallel.h).
+class PoolRunner final : public JobRunner {
+public:
+    void run(std::size_t count, void (*job)(void*, std::size_t), void* context) const override {
+        // A job never fails, and nothing is asked to stop the run: every job runs.
+        (void)run_in_parallel<bool>(count, [&](std::size_t i) -> Expected<bool> {
+            job(context, i);
+            return true;
+        });
+    }
+};
 
 }  // namespace
 
@@ -237,8 +258,9 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     const RowSet& valid_rows = selects ? selected : *job.rows;
     const std::size_t n_valid = valid_rows.size();
     if (n_valid == 0) {
+        if (job.fills_weights) fill_start_weights(job.weights, job.base_weights);
         outcome.result = empty_rake_result();
-        outcome.margins = measure_margins(plan, valid_rows, outcome.result, {});
+        outcome.margins = measure_margins(plan, valid_rows, outcome.result, {}, {});
         return outcome;
     }
 
@@ -268,7 +290,11 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
 
     RakeOptions group_options = options;
     if (group.targets == &group.held_targets) group_options.target_scale = TargetScale::shares;
+    // Every row valid, the engine writes the weights into the caller's output itself.
+    const bool in_place = job.fills_weights && !group.codes.empty() && valid_rows.is_every_row(job.weights.size());
+    if (in_place) group_options.weights_into = job.weights;
     TARVO_ASSIGN_OR_RETURN(outcome.result, rake_weights(group.codes, *group.targets, group_options, group_base));
+    const std::span<double> raked_weights = in_place ? job.weights : std::span<double>(outcome.result.weights);
     if (!figures_are_finite(outcome.result)) {
         return Error(std::string(
             "Raking gave weights that are not finite numbers: the design weights or targets are out of range"));
@@ -277,8 +303,9 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
     // the others, on their mean-1 scale.
     if (!group_base.empty() && outcome.result.weight_min == 0.0) return Error(span_too_wide_text(group_base));
     outcome.result.n_valid = n_valid;
-    outcome.margins = measure_margins(plan, valid_rows, outcome.result, {group.numbering, group.held}, group_base);
-    if (plan.count_total) TARVO_RETURN_IF_ERROR(bring_to_count_total(outcome, *plan.count_total));
+    outcome.margins =
+        measure_margins(plan, valid_rows, outcome.result, raked_weights, {group.numbering, group.held}, group_base);
+    if (plan.count_total) TARVO_RETURN_IF_ERROR(bring_to_count_total(outcome, raked_weights, *plan.count_total));
     if (job.valid_total) {
         // Rows that keep their start weight are scaled as well.
         if (outcome.result.weights.empty()) {
@@ -289,19 +316,26 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
                                scale_to_total(outcome.result.weights, RowSet::every_row(n_valid), job.valid_total));
         scale_margins(outcome.margins, factor);
     }
-    if (!job.weights.empty()) {
+    if (!job.weights.empty() && !in_place) {
+        if (job.fills_weights) fill_start_weights(job.weights, job.base_weights);
         const std::vector<double>& group_weights = outcome.result.weights;
         valid_rows.visit([&](const auto& row) {
             for (std::size_t i = 0; i < group_weights.size(); ++i) job.weights[row[i]] = group_weights[i];
         });
         std::vector<double>().swap(outcome.result.weights);  // its storage given back, not kept
-    } else {
-        outcome.valid_rows = selects ? std::move(selected) : *job.rows;
     }
+    if (job.weights.empty() || job.fills_weights) outcome.valid_rows = selects ? std::move(selected) : *job.rows;
     return outcome;
 }
 
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options) {
+    if (jobs.size() == 1) {
+        // The one job has the pool to itself: its engine shares out its final spread.
+        const PoolRunner pool;
+        RakeOptions shared = options;
+        shared.jobs = &pool;
+        return run_in_parallel<GroupOutcome>(1, [&](std::size_t) { return rake_group(jobs[0], shared); }, options.stop);
+    }
     return run_in_parallel<GroupOutcome>(
         jobs.size(), [&](std::size_t i) { return rake_group(jobs[i], options); }, options.stop);
 }

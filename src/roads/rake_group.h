@@ -19,6 +19,10 @@ namespace tarvo {
 // where it writes its weights: onto its valid rows' places in `weights` (one per table row),
 // when given. The groups' rows never overlap, so the jobs write there at the same time.
 // `weights` and `base_weights` may be one array: a job reads its start weights before it writes.
+// A job that `fills_weights` (its rows every row of the table, `weights` not aliasing
+// `base_weights`) writes every row of `weights`, whose values it never reads: the rows it does
+// not rake get their start weight, and the engine writes the raked weights there itself when
+// every row is valid.
 struct GroupJob {
     const RowSet* rows = nullptr;  // the group's rows of the table, ascending
     const GroupPlan* plan = nullptr;
@@ -29,12 +33,14 @@ struct GroupJob {
     // The total the valid rows' weights are brought to before they are written, as
     // scale_to_total brings them (a replicate of the whole table); none: left as raked.
     std::optional<double> valid_total = std::nullopt;
+    bool fills_weights = false;  // never with `valid_total`
 };
 
 // The result of one group: the engine's outcome over its valid rows, with `n_valid` set, and
 // its margins on the engine's scale. A job without `weights` to write into keeps its weights
 // in `result.weights` (one per valid row, or none when every row keeps its start weight) and
-// its valid rows beside them; a job that wrote them keeps neither.
+// its valid rows beside them; a job that wrote them keeps neither, except that one which
+// `fills_weights` keeps its valid rows.
 struct GroupOutcome {
     RakeResult result;
     Margins margins;
@@ -58,7 +64,8 @@ GroupOutcome unraked_outcome(std::size_t rows);
 Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& options);
 
 // Runs `rake_group` for every job on the thread pool (see run_in_parallel.h) and gives the
-// outcomes in job order, or the first failure stored; `options.stop` stops the jobs between
+// outcomes in job order, or the first failure stored; a single job has the pool share out its
+// engine's final spread and sums (see RakeOptions::jobs); `options.stop` stops the jobs between
 // iterations and the runner between jobs and while it waits.
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options);
 

@@ -14,6 +14,7 @@
 #include "roads/plan_schemes.h"
 #include "roads/rake_group.h"
 
+#include "common/allocate_pages.h"
 #include "common/hash_map.h"
 #include "common/render_float.h"
 #include "pool/run_in_parallel.h"
@@ -141,12 +142,12 @@ Expected<void> check_replicate_names(const arrow::RecordBatch& batch, const Rake
 }
 
 // One set of weights a call rakes: the weight column's, or a replicate's. `column` is the
-// column it is raked into, which starts at the weights its rows start from (the whole table's
-// weight column is made from its job's weights instead); `group_totals_total` is what group
-// totals are shares of, found before anything is raked.
+// column it is raked into, the output column itself, which starts at the weights its rows start
+// from (the whole table's weight column is written by its job from nothing instead);
+// `group_totals_total` is what group totals are shares of, found before anything is raked.
 struct WeightSet {
     bool has_zeros = false;
-    std::vector<double> column;
+    PageVector<double> column;
     std::span<const double> start;  // what its jobs read their rows' start weights from
     std::optional<double> group_totals_total;
     std::vector<GroupOutcome> outcomes;  // one per group
@@ -209,11 +210,18 @@ Expected<void> check_strict_sets(const RakeRequest& request, const CodedTable& c
     return {};
 }
 
+// The column of `rows` start weights: `design` (one per row), or 1.0 each when it is empty.
+PageVector<double> start_column(std::size_t rows, std::span<const double> design) {
+    if (design.empty()) return PageVector<double>(rows, 1.0);
+    return PageVector<double>(design.begin(), design.end());
+}
+
 // The weight sets: the weight column's, from `design` (or 1.0), then every replicate's, each
 // with the column it is raked into and the start weights its jobs read. The grouped calls'
 // jobs, and every replicate's, write their rows' weights straight into the column, which starts
 // at every row's start weight (kept by rows no group rakes): a job reads its rows' start
-// weights before it writes theirs. The whole table's job keeps its weights. A replicate's
+// weights before it writes theirs. The whole table's job fills its column, left unwritten
+// until then, and reads its start weights from `design`. A replicate's
 // weights are read from its column from then on, and any copy made in reading them is given
 // back; the replicates' columns are made on the pool, one task each.
 Expected<std::vector<WeightSet>> make_weight_sets(const RakeRequest& request, std::size_t n, BaseWeights& design,
@@ -224,9 +232,11 @@ Expected<std::vector<WeightSet>> make_weight_sets(const RakeRequest& request, st
     main.group_totals_total = group_totals_total(request, n, design.values);
     main.start = design.values;
     if (request.grouping != RakeGrouping::whole_table) {
-        main.column = start_weights(n, design.values);
+        main.column = start_column(n, design.values);
         if (!design.values.empty()) main.start = main.column;
         design = BaseWeights();
+    } else {
+        main.column.resize(n);
     }
     TARVO_RETURN_IF_ERROR(run_in_parallel<bool>(
         replicates.size(),
@@ -234,7 +244,7 @@ Expected<std::vector<WeightSet>> make_weight_sets(const RakeRequest& request, st
             WeightSet& set = sets[r + 1];
             set.has_zeros = replicates[r].any_zero;
             set.group_totals_total = group_totals_total(request, n, replicates[r].values);
-            set.column = start_weights(n, replicates[r].values);
+            set.column = start_column(n, replicates[r].values);
             set.start = set.column;
             replicates[r] = BaseWeights();
             return true;
@@ -244,7 +254,8 @@ Expected<std::vector<WeightSet>> make_weight_sets(const RakeRequest& request, st
 }
 
 // One job per group with a plan and weight set, the sets in order. A replicate's job of the
-// whole table brings its rows to `total` before it writes them.
+// whole table brings its rows to `total` before it writes them; the weight column's job of the
+// whole table fills that column.
 std::vector<GroupJob> make_jobs(const RakeRequest& request, std::vector<WeightSet>& sets,
                                 std::span<const RowSet> group_rows, std::span<const GroupPlan* const> plan_of) {
     const bool whole_table = request.grouping == RakeGrouping::whole_table;
@@ -254,8 +265,10 @@ std::vector<GroupJob> make_jobs(const RakeRequest& request, std::vector<WeightSe
         WeightSet& set = sets[s];
         const std::optional<double> valid_total = s > 0 && whole_table ? request.config.total : std::nullopt;
         for (std::size_t g = 0; g < group_rows.size(); ++g) {
-            if (plan_of[g] != nullptr)
-                jobs.push_back(GroupJob{&group_rows[g], plan_of[g], set.column, set.start, set.has_zeros, valid_total});
+            if (plan_of[g] != nullptr) {
+                jobs.push_back(GroupJob{&group_rows[g], plan_of[g], set.column, set.start, set.has_zeros, valid_total,
+                                        whole_table && s == 0});
+            }
         }
     }
     return jobs;
@@ -263,11 +276,9 @@ std::vector<GroupJob> make_jobs(const RakeRequest& request, std::vector<WeightSe
 
 // Each set's outcomes in group order from the jobs' (in make_jobs' order); a group without a
 // plan reports its rows as valid but those of design weight 0, which are out of the sample,
-// raked or not. The whole table's weight column is spread from its job's weights over
-// `design` (none: 1.0).
-void collect_outcomes(const RakeRequest& request, std::vector<GroupOutcome> raked, std::span<const RowSet> group_rows,
-                      std::span<const GroupPlan* const> plan_of, std::span<const double> design,
-                      std::vector<WeightSet>& sets) {
+// raked or not.
+void collect_outcomes(std::vector<GroupOutcome> raked, std::span<const RowSet> group_rows,
+                      std::span<const GroupPlan* const> plan_of, std::vector<WeightSet>& sets) {
     for (std::size_t s = 0, job = 0; s < sets.size(); ++s) {
         WeightSet& set = sets[s];
         set.outcomes.reserve(group_rows.size());
@@ -280,12 +291,6 @@ void collect_outcomes(const RakeRequest& request, std::vector<GroupOutcome> rake
             if (set.has_zeros) in_sample = count_nonzero(group_rows[g], set.column);
             set.outcomes.push_back(unraked_outcome(in_sample));
         }
-    }
-    if (request.grouping == RakeGrouping::whole_table) {
-        GroupOutcome& only = sets.front().outcomes.front();
-        const std::size_t n = group_rows.front().size();
-        sets.front().column = spread_weights(n, only.valid_rows, std::move(only.result.weights), design);
-        only.result.weights = {};
     }
 }
 
@@ -375,7 +380,7 @@ Expected<RakedTable> rake_request(const std::shared_ptr<arrow::RecordBatch>& tab
     std::vector<GroupJob> jobs = make_jobs(request, sets, group_rows, plan_of);
     TARVO_ASSIGN_OR_RETURN(std::vector<GroupOutcome> raked, rake_groups(jobs, config.engine));
     jobs = {};
-    collect_outcomes(request, std::move(raked), group_rows, plan_of, read.base_weights.values, sets);
+    collect_outcomes(std::move(raked), group_rows, plan_of, sets);
 
     TARVO_RETURN_IF_ERROR(bring_sets_to_totals(request, keys, group_rows, sets));
     {
