@@ -7,6 +7,7 @@
 #include "engine/rake_iteration.h"
 #include "engine/raked_categories.h"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <optional>
@@ -58,6 +59,10 @@ Expected<RakeResult> rake(const ColumnCodes& codes, const TargetList& targets, c
 
     if (options.bounds) {
         TARVO_ASSIGN_OR_RETURN(RakeResult result, rake_bounded(columns, n, options, base_weights, scale));
+        if (!options.weights_into.empty() && !result.weights.empty()) {
+            std::ranges::copy(result.weights, options.weights_into.begin());
+            result.weights = {};
+        }
         result.target_total = base_total;
         bring_back_to_design_scale(result, scale.mean);
         return result;
