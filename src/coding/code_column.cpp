@@ -3,6 +3,7 @@
 #include "coding/code_column.h"
 
 #include "coding/code_numeric_column.h"
+#include "coding/coding_ranges.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
@@ -67,23 +68,62 @@ std::optional<std::string_view> text_at(const arrow::Array& array, std::int64_t 
         });
 }
 
+// Texts are numbered by first appearance. In ranges of rows, each range numbers its own texts
+// by first appearance within it, on the pool; the ranges' texts are then numbered in range
+// order, which numbers each text at its first appearance in the column, and each range's rows
+// are written with the numbers their texts took.
 template <class ArrayType>
-CodedColumn code_plain_text(const ArrayType& array) {
+CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
     const auto n = static_cast<std::size_t>(array.length());
     const TextsOf<ArrayType> text_of(array);
-    TextCoder coder;
-    CodedColumn out;
-    if (const std::uint8_t* validity = null_bitmap(*array.data()); validity == nullptr) {
-        out.numbers = write_numbers_widening(
-            n, [&](std::size_t i) { return coder.number_of(text_of(static_cast<std::int64_t>(i))); });
-    } else {
-        const std::int64_t offset = array.offset();
-        out.numbers = write_numbers_widening(n, [&](std::size_t i) {
-            const auto row = static_cast<std::int64_t>(i);
+    const std::uint8_t* validity = null_bitmap(*array.data());
+    const std::int64_t offset = array.offset();
+    auto code_rows = [&](TextCoder& coder, std::size_t begin, std::size_t end) {
+        if (validity == nullptr) {
+            return write_numbers_widening(end - begin, [&](std::size_t i) {
+                return coder.number_of(text_of(static_cast<std::int64_t>(begin + i)));
+            });
+        }
+        return write_numbers_widening(end - begin, [&](std::size_t i) {
+            const auto row = static_cast<std::int64_t>(begin + i);
             return arrow::bit_util::GetBit(validity, offset + row) ? coder.number_of(text_of(row)) : kNoCategoryRow;
         });
-        out.any_missing = true;
-        mark_no_category(out.numbers, coder.count());
+    };
+    TextCoder coder;
+    CodedColumn out;
+    out.any_missing = validity != nullptr;
+    const std::size_t ranges = coding_ranges(n, asked_ranges);
+    if (ranges == 1) {
+        out.numbers = code_rows(coder, 0, n);
+        if (out.any_missing) mark_no_category(out.numbers, coder.count());
+    } else {
+        std::vector<TextCoder> range_coders(ranges);
+        std::vector<NarrowNumbers> range_numbers(ranges);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            range_numbers[r] = code_rows(range_coders[r], begin, end);
+        });
+        std::vector<std::vector<std::uint32_t>> renumbered(ranges);
+        for (std::size_t r = 0; r < ranges; ++r) {
+            for (const std::string_view text : range_coders[r].texts()) renumbered[r].push_back(coder.number_of(text));
+        }
+        const std::uint32_t no_category = coder.count();
+        out.numbers = narrow_numbers_for(no_category, n);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t) {
+            std::visit(
+                [&](auto& numbers, const auto& held) {
+                    using N = typename std::decay_t<decltype(numbers)>::value_type;
+                    using H = typename std::decay_t<decltype(held)>::value_type;
+                    // The mark of a row of no category in the range's width.
+                    constexpr H mark = std::numeric_limits<H>::max();
+                    const std::uint32_t* renumber = renumbered[r].data();
+                    N* __restrict to = numbers.data() + begin;
+                    const H* __restrict from = held.data();
+                    for (std::size_t i = 0; i < held.size(); ++i)
+                        to[i] = static_cast<N>(from[i] == mark ? no_category : renumber[from[i]]);
+                },
+                out.numbers, range_numbers[r]);
+            range_numbers[r] = {};
+        });
     }
     out.category_count = coder.count();
     out.categories = take_categories(coder);
@@ -95,7 +135,8 @@ CodedColumn code_plain_text(const ArrayType& array) {
 // from a table of the cache in the column's width; a valid row that meets the outside slot
 // there can only hold a key outside the dictionary past the rows resolving checked.
 template <class Index>
-Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name) {
+Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name,
+                                           std::size_t asked_ranges) {
     const DictionaryRows<Index> rows(array);
     const arrow::Array& dictionary = *array.dictionary();
     auto key_error = [&](std::int64_t i) {
@@ -129,7 +170,17 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
             std::vector<T> table(cache.size());
             for (std::size_t k = 0; k < cache.size(); ++k)
                 table[k] = static_cast<T>(std::min(cache[k], category_count));
-            return rows.write_rows(numbers.data(), table.data(), resolved.checked);
+            // Each range of rows is written on its own; the first key outside the dictionary is
+            // the first range's that meets one.
+            const auto n = static_cast<std::size_t>(rows.rows());
+            const std::size_t ranges = coding_ranges(n, asked_ranges);
+            std::vector<std::optional<std::int64_t>> outside_rows(ranges);
+            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                outside_rows[r] = rows.write_rows(numbers.data(), table.data(), resolved.checked,
+                                                  static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+            });
+            const auto first = std::ranges::find_if(outside_rows, [](const auto& row) { return row.has_value(); });
+            return first == outside_rows.end() ? std::nullopt : *first;
         },
         out.numbers);
     if (outside) [[unlikely]]
@@ -138,30 +189,30 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
     return out;
 }
 
-Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_view name) {
+Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_view name, std::size_t ranges) {
     const auto& array = static_cast<const arrow::DictionaryArray&>(column);
     return visit_number_type(
         array.indices()->type_id(), AllIntegers{},
-        [&]<class Index>(std::type_identity<Index>) { return code_dictionary_rows<Index>(array, name); },
+        [&]<class Index>(std::type_identity<Index>) { return code_dictionary_rows<Index>(array, name, ranges); },
         [&]() -> Expected<CodedColumn> { return unsupported(column, name); });
 }
 
 }  // namespace
 
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
-                                  ColumnValidation& validation) {
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name, ColumnValidation& validation,
+                                  std::size_t ranges) {
     TARVO_ASSIGN_OR_RETURN(const arrow::Array* found, find_validated_column(batch, name, validation));
     if (found == nullptr) return Error(std::format("Column '{}' not found in Arrow data", name));
     const arrow::Array& column = *found;
     switch (classify_column(*column.type())) {
         case ColumnKind::text:
             return visit_text_array(
-                column, [](const auto& texts) -> Expected<CodedColumn> { return code_plain_text(texts); },
+                column, [&](const auto& texts) -> Expected<CodedColumn> { return code_plain_text(texts, ranges); },
                 [&]() -> Expected<CodedColumn> { return unsupported(column, name); });
         case ColumnKind::text_dictionary:
-        case ColumnKind::nested_text_dictionary: return code_dictionary(column, name);
+        case ColumnKind::nested_text_dictionary: return code_dictionary(column, name, ranges);
         case ColumnKind::number: {
-            std::optional<CodedColumn> numeric = code_numeric_column(column);
+            std::optional<CodedColumn> numeric = code_numeric_column(column, ranges);
             if (!numeric) return unsupported(column, name);
             return std::move(*numeric);
         }

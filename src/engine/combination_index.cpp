@@ -243,8 +243,23 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     using Numbers = decltype(make_numbers());
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
+    // The rows' numbers and each column's lists are made side by side, since their pages are
+    // new to the process and each first touch costs a fault; a list holds the rows of its
+    // column's raked categories.
     CombinationIndex index;
-    index.combination_of_row.resize(n);
+    index.columns.resize(width);
+    (void)run_in_parallel<bool>(width + 1, [&](std::size_t j) -> Expected<bool> {
+        if (j == width) {
+            index.combination_of_row.resize(n);
+            return true;
+        }
+        std::vector<std::uint64_t> counts;
+        count_category_rows(*columns[j], counts);
+        std::size_t listed = 0;
+        for (const std::uint32_t number : raked_numbers[j]) listed += counts[number];
+        index.columns[j].combinations_by_category.resize(listed);
+        return true;
+    });
     std::vector<RangeCombinations<Numbers>> numbered(ranges);
     const auto fits = run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
         const std::size_t begin = range_begin(n, ranges, r);
@@ -268,7 +283,6 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
 
     // The combinations in range order, into the first range's table, whose numbers are already
     // those of the rows; each later range's numbers by what they become.
-    index.columns.resize(width);
     std::vector<std::vector<std::uint32_t>> place_of_combination(width);
     std::vector<std::vector<std::uint16_t>> renumbered(ranges);
     Numbers& numbers = *numbered.front().numbers;
@@ -316,7 +330,6 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
             next[r * width + k] = at;
             for (std::size_t p = 0; p < raked.size(); ++p) at[p] += numbered[r].counts[k][raked[p]];
         }
-        column.combinations_by_category.resize(column.starts.back());
     }
     numbered = {};
 

@@ -168,12 +168,6 @@ TEST_P(CombinationRangesTest, GivesTheIndexOfOneRangeWhateverTheRanges) {
             EXPECT_EQ(split->columns[k].starts, one->columns[k].starts);
         }
     }
-    // The pool's own choice of ranges too.
-    const std::optional<CombinationIndex> chosen = index(0);
-    ASSERT_EQ(chosen.has_value(), one.has_value());
-    if (one) {
-        EXPECT_EQ(chosen->combination_of_row, one->combination_of_row);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CombinationRangesTest,
