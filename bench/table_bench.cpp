@@ -22,6 +22,7 @@
 #include "coding/match_target_keys.h"
 #include "coding/select_valid_rows.h"
 #include "engine/category_totals.h"
+#include "engine/combination_index.h"
 #include "engine/rake_weights.h"
 #include "ingest/read_stream.h"
 #include "roads/append_weight_column.h"
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <format>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -336,6 +338,20 @@ int main(int argc, char** argv) {
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
     tarvo::RakeResult raked = must(tarvo::rake_weights(codes, target_list, options));
+
+    // The combination index alone, every category raked, as the engine's set-up builds it.
+    std::vector<tarvo::CategoryCodes> index_codes;
+    std::vector<std::vector<std::uint32_t>> every_category(names.size());
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        index_codes.push_back(coded[j].codes());
+        for (std::uint32_t c = 0; c < coded[j].category_count; ++c) every_category[j].push_back(c);
+    }
+    std::vector<const tarvo::CategoryCodes*> index_columns;
+    for (const tarvo::CategoryCodes& column : index_codes) index_columns.push_back(&column);
+    const std::vector<std::span<const std::uint32_t>> index_raked(every_category.begin(), every_category.end());
+    const double indexing = median_of(repeats, [&] {
+        if (!tarvo::index_combinations(index_columns, index_raked, rows / 16, std::size_t{1} << 22)) fail("no index");
+    });
     const double setup =
         median_of(repeats, [&] { (void)must(tarvo::rake_weights(codes, target_list, no_iterations)); });
 
@@ -426,6 +442,7 @@ int main(int argc, char** argv) {
     std::printf("  %-31s: %9.4f ms\n", "valid rows", masking * 1e3);
     std::printf("  %-31s: %9.4f ms  (set-up and diagnostics %.3f ms, %.3f ms per iteration)\n", "engine, warm memory",
                 engine * 1e3, setup * 1e3, per_iteration * 1e3);
+    std::printf("  %-31s: %9.4f ms\n", "  of it the combination index", indexing * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "engine, fresh memory", engine_fresh * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "output (append column)", output * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "sum of the stages (warm engine)", stages * 1e3);
