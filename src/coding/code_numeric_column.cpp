@@ -298,7 +298,8 @@ CodedColumn code_numeric(const arrow::Array& array, std::size_t ranges) {
     const NumericRows<T> column{array.data()->GetValues<T>(1), static_cast<std::size_t>(array.length()),
                                 null_bitmap(*array.data()), array.offset()};
     if (column.validity == nullptr) {
-        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column, ranges)) return std::move(*coded);
+        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column, ranges))
+            return std::move(*coded);
     }
     const bool any_missing = column.validity != nullptr || any_nan(column);
     if constexpr (std::is_floating_point_v<T>) {

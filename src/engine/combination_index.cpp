@@ -219,8 +219,9 @@ bool number_range(std::span<const CategoryCodes* const> columns, std::span<const
     range.counts.resize(width);
     for (std::size_t k = 0; k < width; ++k) {
         const CategoryCodes range_codes{
-            std::visit([&](const auto& all) -> decltype(CategoryCodes::rows) { return all.subspan(begin, end - begin); },
-                       columns[k]->rows),
+            std::visit(
+                [&](const auto& all) -> decltype(CategoryCodes::rows) { return all.subspan(begin, end - begin); },
+                columns[k]->rows),
             columns[k]->category_count};
         count_category_rows(range_codes, range.counts[k]);
     }

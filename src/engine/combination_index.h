@@ -49,8 +49,7 @@ struct CombinationIndex {
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
                                                    std::size_t most, std::size_t most_radix,
-                                                   std::span<const double> start_weights = {},
-                                                   std::size_t ranges = 0);
+                                                   std::span<const double> start_weights = {}, std::size_t ranges = 0);
 
 // Sets `sums[numbers[r]]` to the running sum, in list order, of `weights` over list r of
 // `column` (the category's rows in row order), for every raked category r. The lists are

@@ -555,8 +555,8 @@ std::shared_ptr<arrow::Array> ranged_column(const std::string& kind, std::size_t
     if (kind == "dictionary_nulls") {
         arrow::Int16Builder keys;
         for (std::size_t i = 0; i < rows; ++i) {
-            EXPECT_TRUE((draw() % 13 == 0 ? keys.AppendNull() : keys.Append(static_cast<std::int16_t>(pick(i, 6))))
-                            .ok());
+            EXPECT_TRUE(
+                (draw() % 13 == 0 ? keys.AppendNull() : keys.Append(static_cast<std::int16_t>(pick(i, 6)))).ok());
         }
         const auto values = json(arrow::utf8(), R"(["f", null, "d", "c", "b", "a"])");
         return arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int16(), arrow::utf8()),
