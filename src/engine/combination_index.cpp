@@ -244,12 +244,12 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     using Numbers = decltype(make_numbers());
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
-    // The rows' numbers and each column's lists are made side by side, since their pages are
-    // new to the process and each first touch costs a fault; a list holds the rows of its
-    // column's raked categories.
+    // The rows' numbers and each column's lists are made side by side when the rows are
+    // indexed in ranges, since their pages are new to the process and each first touch costs a
+    // fault; a list holds the rows of its column's raked categories.
     CombinationIndex index;
     index.columns.resize(width);
-    (void)run_in_parallel<bool>(width + 1, [&](std::size_t j) -> Expected<bool> {
+    auto make_room = [&](std::size_t j) -> Expected<bool> {
         if (j == width) {
             index.combination_of_row.resize(n);
             return true;
@@ -260,7 +260,12 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
         for (const std::uint32_t number : raked_numbers[j]) listed += counts[number];
         index.columns[j].combinations_by_category.resize(listed);
         return true;
-    });
+    };
+    if (ranges > 1) {
+        (void)run_in_parallel<bool>(width + 1, make_room);
+    } else {
+        for (std::size_t j = 0; j <= width; ++j) (void)make_room(j);
+    }
     std::vector<RangeCombinations<Numbers>> numbered(ranges);
     const auto fits = run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
         const std::size_t begin = range_begin(n, ranges, r);
