@@ -75,7 +75,7 @@ std::optional<std::string_view> text_at(const arrow::Array& array, std::int64_t 
 // bytes when every range and the column have fewer than 255 texts (the usual case), else each
 // range into numbers of its own first.
 template <class ArrayType>
-CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
+CodedColumn code_plain_text_in_ranges(const ArrayType& array, std::size_t ranges) {
     const auto n = static_cast<std::size_t>(array.length());
     const TextsOf<ArrayType> text_of(array);
     const std::uint8_t* validity = null_bitmap(*array.data());
@@ -88,15 +88,15 @@ CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
     };
     auto code_rows = [&](TextCoder& coder, std::size_t begin, std::size_t end) {
         if (validity == nullptr) {
-            return write_numbers_widening(end - begin, [&](std::size_t i) {
+            return write_numbers_widening(end - begin, [&] [[gnu::always_inline]] (std::size_t i) {
                 return coder.number_of(text_of(static_cast<std::int64_t>(begin + i)));
             });
         }
-        return write_numbers_widening(end - begin, [&](std::size_t i) { return number_at(coder, begin + i); });
+        return write_numbers_widening(
+            end - begin, [&] [[gnu::always_inline]] (std::size_t i) { return number_at(coder, begin + i); });
     };
     CodedColumn out;
     out.any_missing = validity != nullptr;
-    const std::size_t ranges = coding_ranges(n, asked_ranges);
     std::vector<TextCoder> range_coders(ranges);
     // The column's numbers of each range's texts.
     auto renumber = [&](TextCoder& coder) {
@@ -110,77 +110,99 @@ CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
     // In bytes, a row of no category marked by the top value until renumbered.
     constexpr std::uint32_t kByteMark = std::numeric_limits<std::uint8_t>::max();
     std::optional<TextCoder> coder;
-    if (ranges > 1) {
-        std::vector<std::uint8_t> bytes(n);
-        std::vector<std::uint8_t> fits(ranges, 1);
-        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
-            std::uint8_t* to = bytes.data() + begin;
-            for (std::size_t i = 0; i < end - begin; ++i) {
-                const std::uint32_t number = number_at(range_coders[r], begin + i);
-                if (number >= kByteMark && number != kNoCategoryRow) {
-                    fits[r] = 0;
-                    return;
-                }
-                to[i] = static_cast<std::uint8_t>(std::min(number, kByteMark));
+    std::vector<std::uint8_t> bytes(n);
+    std::vector<std::uint8_t> fits(ranges, 1);
+    for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        std::uint8_t* to = bytes.data() + begin;
+        for (std::size_t i = 0; i < end - begin; ++i) {
+            const std::uint32_t number = number_at(range_coders[r], begin + i);
+            if (number >= kByteMark && number != kNoCategoryRow) {
+                fits[r] = 0;
+                return;
             }
-        });
-        if (std::ranges::all_of(fits, [](std::uint8_t f) { return f != 0; })) {
-            coder.emplace();
-            const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
-            const std::uint32_t no_category = coder->count();
-            if (no_category <= kByteMark) {
-                for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
-                    std::array<std::uint8_t, kByteMark + 1> table{};
-                    bool same = validity == nullptr || no_category == kByteMark;
-                    for (std::size_t local = 0; local < renumbered[r].size(); ++local) {
-                        table[local] = static_cast<std::uint8_t>(renumbered[r][local]);
-                        same &= renumbered[r][local] == local;
-                    }
-                    table[kByteMark] = static_cast<std::uint8_t>(no_category);
-                    if (same) return;
-                    std::uint8_t* __restrict to = bytes.data() + begin;
-                    for (std::size_t i = 0; i < end - begin; ++i) to[i] = table[to[i]];
-                });
-                out.numbers = std::move(bytes);
-            } else {
-                coder.reset();
-            }
+            to[i] = static_cast<std::uint8_t>(std::min(number, kByteMark));
         }
-        if (!coder) {
-            // More texts than bytes hold: each range into numbers of its own, then the column's.
-            range_coders = std::vector<TextCoder>(ranges);
-            std::vector<NarrowNumbers> range_numbers(ranges);
-            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
-                range_numbers[r] = code_rows(range_coders[r], begin, end);
-            });
-            coder.emplace();
-            const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
-            const std::uint32_t no_category = coder->count();
-            out.numbers = narrow_numbers_for(no_category, n);
-            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t) {
-                std::visit(
-                    [&](auto& numbers, const auto& held) {
-                        using N = typename std::decay_t<decltype(numbers)>::value_type;
-                        using H = typename std::decay_t<decltype(held)>::value_type;
-                        // The mark of a row of no category in the range's width.
-                        constexpr H mark = std::numeric_limits<H>::max();
-                        const std::uint32_t* to_column = renumbered[r].data();
-                        N* __restrict to = numbers.data() + begin;
-                        const H* __restrict from = held.data();
-                        for (std::size_t i = 0; i < held.size(); ++i)
-                            to[i] = static_cast<N>(from[i] == mark ? no_category : to_column[from[i]]);
-                    },
-                    out.numbers, range_numbers[r]);
-                range_numbers[r] = {};
-            });
-        }
-    } else {
+    });
+    if (std::ranges::all_of(fits, [](std::uint8_t f) { return f != 0; })) {
         coder.emplace();
-        out.numbers = code_rows(*coder, 0, n);
-        if (out.any_missing) mark_no_category(out.numbers, coder->count());
+        const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
+        const std::uint32_t no_category = coder->count();
+        if (no_category <= kByteMark) {
+            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                std::array<std::uint8_t, kByteMark + 1> table{};
+                bool same = validity == nullptr || no_category == kByteMark;
+                for (std::size_t local = 0; local < renumbered[r].size(); ++local) {
+                    table[local] = static_cast<std::uint8_t>(renumbered[r][local]);
+                    same &= renumbered[r][local] == local;
+                }
+                table[kByteMark] = static_cast<std::uint8_t>(no_category);
+                if (same) return;
+                std::uint8_t* __restrict to = bytes.data() + begin;
+                for (std::size_t i = 0; i < end - begin; ++i) to[i] = table[to[i]];
+            });
+            out.numbers = std::move(bytes);
+        } else {
+            coder.reset();
+        }
+    }
+    if (!coder) {
+        // More texts than bytes hold: each range into numbers of its own, then the column's.
+        range_coders = std::vector<TextCoder>(ranges);
+        std::vector<NarrowNumbers> range_numbers(ranges);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            range_numbers[r] = code_rows(range_coders[r], begin, end);
+        });
+        coder.emplace();
+        const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
+        const std::uint32_t no_category = coder->count();
+        out.numbers = narrow_numbers_for(no_category, n);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t) {
+            std::visit(
+                [&](auto& numbers, const auto& held) {
+                    using N = typename std::decay_t<decltype(numbers)>::value_type;
+                    using H = typename std::decay_t<decltype(held)>::value_type;
+                    // The mark of a row of no category in the range's width.
+                    constexpr H mark = std::numeric_limits<H>::max();
+                    const std::uint32_t* to_column = renumbered[r].data();
+                    N* __restrict to = numbers.data() + begin;
+                    const H* __restrict from = held.data();
+                    for (std::size_t i = 0; i < held.size(); ++i)
+                        to[i] = static_cast<N>(from[i] == mark ? no_category : to_column[from[i]]);
+                },
+                out.numbers, range_numbers[r]);
+            range_numbers[r] = {};
+        });
     }
     out.category_count = coder->count();
     out.categories = take_categories(*coder);
+    return out;
+}
+
+// Texts are numbered by first appearance, the rows in `ranges` ranges (see
+// code_plain_text_in_ranges) when there are more than one.
+template <class ArrayType>
+CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
+    const auto n = static_cast<std::size_t>(array.length());
+    if (const std::size_t ranges = coding_ranges(n, asked_ranges); ranges > 1)
+        return code_plain_text_in_ranges(array, ranges);
+    const TextsOf<ArrayType> text_of(array);
+    TextCoder coder;
+    CodedColumn out;
+    if (const std::uint8_t* validity = null_bitmap(*array.data()); validity == nullptr) {
+        out.numbers = write_numbers_widening(n, [&] [[gnu::always_inline]] (std::size_t i) {
+            return coder.number_of(text_of(static_cast<std::int64_t>(i)));
+        });
+    } else {
+        const std::int64_t offset = array.offset();
+        out.numbers = write_numbers_widening(n, [&] [[gnu::always_inline]] (std::size_t i) {
+            const auto row = static_cast<std::int64_t>(i);
+            return arrow::bit_util::GetBit(validity, offset + row) ? coder.number_of(text_of(row)) : kNoCategoryRow;
+        });
+        out.any_missing = true;
+        mark_no_category(out.numbers, coder.count());
+    }
+    out.category_count = coder.count();
+    out.categories = take_categories(coder);
     return out;
 }
 
