@@ -9,10 +9,20 @@
 // file to targets read from lines of column, key and share (tab-separated; the key is an
 // integer when its column has an integer type), so that a comparison can break down the very
 // table it timed. Every figure is the median of the repeats.
+//
+// Beside the whole call it prints its row-order floor, `row_order_floor_seconds`: what no
+// rake that keeps every category's sum one running sum in ascending row order can beat. Each
+// iteration adds, for every target column, the weights of its largest category one after
+// another, so it takes at least the time of one dependent chain of additions as long as those
+// categories' rows together; the floor is that chain's time times the iterations, plus the time
+// of writing every row's weight into memory new to the process. The threads the pool may use
+// are the CPUs the process may run on (taskset limits them).
 #include "coding/code_column.h"
 #include "coding/code_columns.h"
 #include "coding/match_target_keys.h"
 #include "coding/select_valid_rows.h"
+#include "engine/category_totals.h"
+#include "engine/combination_index.h"
 #include "engine/rake_weights.h"
 #include "ingest/read_stream.h"
 #include "roads/append_weight_column.h"
@@ -24,6 +34,7 @@
 #include <arrow/io/file.h>
 #include <arrow/ipc/reader.h>
 #include <malloc.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +45,7 @@
 #include <cstdlib>
 #include <format>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +195,39 @@ Data make_data(std::size_t rows) {
     return data;
 }
 
+// The time of one dependent chain of `additions` additions, each reading the next of `values`
+// (reused when shorter), as a category's running sum reads its rows' weights.
+double chain_seconds(std::size_t additions, int repeats) {
+    std::vector<double> values(std::min<std::size_t>(additions, std::size_t{1} << 20));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0 + 1e-9 * static_cast<double>(i % 1000);
+    volatile double sink = 0.0;
+    return median_of(repeats, [&] {
+        double sum = 0.0;
+        for (std::size_t done = 0; done < additions;) {
+            const std::size_t steps = std::min(values.size(), additions - done);
+            for (std::size_t i = 0; i < steps; ++i) sum += values[i];
+            done += steps;
+        }
+        sink = sink + sum;
+    });
+}
+
+// The time of writing `rows` weights into memory new to the process.
+double write_seconds(std::size_t rows, int repeats) {
+    std::vector<double> weights;
+    return median_of(
+        repeats,
+        [&] {
+            weights = {};
+            malloc_trim(0);
+        },
+        [&] {
+            weights.resize(rows);
+            double* to = weights.data();
+            for (std::size_t i = 0; i < rows; ++i) to[i] = 1.0 + static_cast<double>(i & 7);
+        });
+}
+
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "table_bench: %s\n", message.c_str());
     std::exit(1);
@@ -293,6 +338,20 @@ int main(int argc, char** argv) {
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
     tarvo::RakeResult raked = must(tarvo::rake_weights(codes, target_list, options));
+
+    // The combination index alone, every category raked, as the engine's set-up builds it.
+    std::vector<tarvo::CategoryCodes> index_codes;
+    std::vector<std::vector<std::uint32_t>> every_category(names.size());
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        index_codes.push_back(coded[j].codes());
+        for (std::uint32_t c = 0; c < coded[j].category_count; ++c) every_category[j].push_back(c);
+    }
+    std::vector<const tarvo::CategoryCodes*> index_columns;
+    for (const tarvo::CategoryCodes& column : index_codes) index_columns.push_back(&column);
+    const std::vector<std::span<const std::uint32_t>> index_raked(every_category.begin(), every_category.end());
+    const double indexing = median_of(repeats, [&] {
+        if (!tarvo::index_combinations(index_columns, index_raked, rows / 16, std::size_t{1} << 22)) fail("no index");
+    });
     const double setup =
         median_of(repeats, [&] { (void)must(tarvo::rake_weights(codes, target_list, no_iterations)); });
 
@@ -346,6 +405,20 @@ int main(int argc, char** argv) {
         static_cast<const arrow::DoubleArray&>(*whole_result.batch->column(whole_result.batch->num_columns() - 1));
     const bool identical = std::equal(raked.weights.begin(), raked.weights.end(), whole_weights.raw_values());
 
+    // The floor: each column's largest category, chained, per iteration, and the weights written.
+    std::size_t largest_total = 0;
+    {
+        std::vector<std::uint64_t> counts;
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            tarvo::count_category_rows(coded[j].codes(), counts);
+            if (!counts.empty()) counts.pop_back();  // the rows of no category are never summed
+            largest_total += counts.empty() ? 0 : static_cast<std::size_t>(std::ranges::max(counts));
+        }
+    }
+    const double chain = chain_seconds(largest_total, repeats);
+    const double writing = write_seconds(rows, repeats);
+    const double floor = static_cast<double>(raked.iterations) * chain + writing;
+
     double stages = import + matching + masking + engine + output;
     for (double c : coding) stages += c;
     std::printf("table_bench: %zu rows (%s), target columns", rows, source.c_str());
@@ -356,6 +429,7 @@ int main(int argc, char** argv) {
         "(converged %d, max gap %.3g);\n",
         repeats, cheap_repeats, static_cast<unsigned long long>(raked.iterations), raked.converged,
         raked.max_target_gap);
+    std::printf("threads: %d (the CPUs this process may use)\n", tbb::this_task_arena::max_concurrency());
     std::printf("rake_request (whole table) weights %s the engine's\n",
                 identical ? "bit-identical to" : "DIFFERENT from");
     std::printf("  %-31s: %9.4f ms\n", zero_copy ? "import (C stream, zero-copy)" : "import (C stream, COPIED)",
@@ -368,10 +442,16 @@ int main(int argc, char** argv) {
     std::printf("  %-31s: %9.4f ms\n", "valid rows", masking * 1e3);
     std::printf("  %-31s: %9.4f ms  (set-up and diagnostics %.3f ms, %.3f ms per iteration)\n", "engine, warm memory",
                 engine * 1e3, setup * 1e3, per_iteration * 1e3);
+    std::printf("  %-31s: %9.4f ms\n", "  of it the combination index", indexing * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "engine, fresh memory", engine_fresh * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "output (append column)", output * 1e3);
     std::printf("  %-31s: %9.4f ms\n", "sum of the stages (warm engine)", stages * 1e3);
     std::printf("  %-31s: %9.4f ms  (%ld page faults, %.1f MiB of new pages)\n", "rake_request, whole table",
                 whole * 1e3, faults, static_cast<double>(faults) * 4096.0 / (1 << 20));
+    std::printf("  %-31s: %9.4f ms  (%llu x a chain of %zu additions, %.4f ms, + writing the weights, %.4f ms)\n",
+                "row order floor", floor * 1e3, static_cast<unsigned long long>(raked.iterations), largest_total,
+                chain * 1e3, writing * 1e3);
+    std::printf("row_order_floor_seconds %.6f  whole_call_seconds %.6f  call_over_floor %.2f\n", floor, whole,
+                whole / floor);
     return identical ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "coding/code_column.h"
 
 #include "coding/code_numeric_column.h"
+#include "coding/coding_ranges.h"
 #include "ingest/column_kind.h"
 #include "ingest/column_lookup.h"
 #include "ingest/null_bitmap.h"
@@ -67,18 +68,133 @@ std::optional<std::string_view> text_at(const arrow::Array& array, std::int64_t 
         });
 }
 
+// Texts are numbered by first appearance. In ranges of rows, each range numbers its own texts
+// by first appearance within it, on the pool; the ranges' texts are then numbered in range
+// order, which numbers each text at its first appearance in the column, and each range's rows
+// are given the numbers their texts took. The rows are numbered in place in one column of
+// bytes when every range and the column have fewer than 255 texts (the usual case), else each
+// range into numbers of its own first.
 template <class ArrayType>
-CodedColumn code_plain_text(const ArrayType& array) {
+CodedColumn code_plain_text_in_ranges(const ArrayType& array, std::size_t ranges) {
     const auto n = static_cast<std::size_t>(array.length());
+    const TextsOf<ArrayType> text_of(array);
+    const std::uint8_t* validity = null_bitmap(*array.data());
+    const std::int64_t offset = array.offset();
+    // Row `row`'s number in `coder`, or kNoCategoryRow.
+    auto number_at = [&](TextCoder& coder, std::size_t row) -> std::uint32_t {
+        const auto i = static_cast<std::int64_t>(row);
+        if (validity != nullptr && !arrow::bit_util::GetBit(validity, offset + i)) return kNoCategoryRow;
+        return coder.number_of(text_of(i));
+    };
+    auto code_rows = [&](TextCoder& coder, std::size_t begin, std::size_t end) {
+        if (validity == nullptr) {
+            return write_numbers_widening(end - begin, [&] [[gnu::always_inline]] (std::size_t i) {
+                return coder.number_of(text_of(static_cast<std::int64_t>(begin + i)));
+            });
+        }
+        return write_numbers_widening(
+            end - begin, [&] [[gnu::always_inline]] (std::size_t i) { return number_at(coder, begin + i); });
+    };
+    CodedColumn out;
+    out.any_missing = validity != nullptr;
+    std::vector<TextCoder> range_coders(ranges);
+    // The column's numbers of each range's texts.
+    auto renumber = [&](TextCoder& coder) {
+        std::vector<std::vector<std::uint32_t>> renumbered(ranges);
+        for (std::size_t r = 0; r < ranges; ++r) {
+            for (const std::string_view text : range_coders[r].texts()) renumbered[r].push_back(coder.number_of(text));
+        }
+        return renumbered;
+    };
+
+    // In bytes, a row of no category marked by the top value until renumbered.
+    constexpr std::uint32_t kByteMark = std::numeric_limits<std::uint8_t>::max();
+    std::optional<TextCoder> coder;
+    std::vector<std::uint8_t> bytes(n);
+    std::vector<std::uint8_t> fits(ranges, 1);
+    for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        std::uint8_t* to = bytes.data() + begin;
+        for (std::size_t i = 0; i < end - begin; ++i) {
+            const std::uint32_t number = number_at(range_coders[r], begin + i);
+            if (number >= kByteMark && number != kNoCategoryRow) {
+                fits[r] = 0;
+                return;
+            }
+            to[i] = static_cast<std::uint8_t>(std::min(number, kByteMark));
+        }
+    });
+    if (std::ranges::all_of(fits, [](std::uint8_t f) { return f != 0; })) {
+        coder.emplace();
+        const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
+        const std::uint32_t no_category = coder->count();
+        if (no_category <= kByteMark) {
+            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                std::array<std::uint8_t, kByteMark + 1> table{};
+                bool same = validity == nullptr || no_category == kByteMark;
+                for (std::size_t local = 0; local < renumbered[r].size(); ++local) {
+                    table[local] = static_cast<std::uint8_t>(renumbered[r][local]);
+                    same &= renumbered[r][local] == local;
+                }
+                table[kByteMark] = static_cast<std::uint8_t>(no_category);
+                if (same) return;
+                std::uint8_t* __restrict to = bytes.data() + begin;
+                for (std::size_t i = 0; i < end - begin; ++i) to[i] = table[to[i]];
+            });
+            out.numbers = std::move(bytes);
+        } else {
+            coder.reset();
+        }
+    }
+    if (!coder) {
+        // More texts than bytes hold: each range into numbers of its own, then the column's.
+        range_coders = std::vector<TextCoder>(ranges);
+        std::vector<NarrowNumbers> range_numbers(ranges);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            range_numbers[r] = code_rows(range_coders[r], begin, end);
+        });
+        coder.emplace();
+        const std::vector<std::vector<std::uint32_t>> renumbered = renumber(*coder);
+        const std::uint32_t no_category = coder->count();
+        out.numbers = narrow_numbers_for(no_category, n);
+        for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t) {
+            std::visit(
+                [&](auto& numbers, const auto& held) {
+                    using N = typename std::decay_t<decltype(numbers)>::value_type;
+                    using H = typename std::decay_t<decltype(held)>::value_type;
+                    // The mark of a row of no category in the range's width.
+                    constexpr H mark = std::numeric_limits<H>::max();
+                    const std::uint32_t* to_column = renumbered[r].data();
+                    N* __restrict to = numbers.data() + begin;
+                    const H* __restrict from = held.data();
+                    for (std::size_t i = 0; i < held.size(); ++i)
+                        to[i] = static_cast<N>(from[i] == mark ? no_category : to_column[from[i]]);
+                },
+                out.numbers, range_numbers[r]);
+            range_numbers[r] = {};
+        });
+    }
+    out.category_count = coder->count();
+    out.categories = take_categories(*coder);
+    return out;
+}
+
+// Texts are numbered by first appearance, the rows in `ranges` ranges (see
+// code_plain_text_in_ranges) when there are more than one.
+template <class ArrayType>
+CodedColumn code_plain_text(const ArrayType& array, std::size_t asked_ranges) {
+    const auto n = static_cast<std::size_t>(array.length());
+    if (const std::size_t ranges = coding_ranges(n, asked_ranges); ranges > 1)
+        return code_plain_text_in_ranges(array, ranges);
     const TextsOf<ArrayType> text_of(array);
     TextCoder coder;
     CodedColumn out;
     if (const std::uint8_t* validity = null_bitmap(*array.data()); validity == nullptr) {
-        out.numbers = write_numbers_widening(
-            n, [&](std::size_t i) { return coder.number_of(text_of(static_cast<std::int64_t>(i))); });
+        out.numbers = write_numbers_widening(n, [&] [[gnu::always_inline]] (std::size_t i) {
+            return coder.number_of(text_of(static_cast<std::int64_t>(i)));
+        });
     } else {
         const std::int64_t offset = array.offset();
-        out.numbers = write_numbers_widening(n, [&](std::size_t i) {
+        out.numbers = write_numbers_widening(n, [&] [[gnu::always_inline]] (std::size_t i) {
             const auto row = static_cast<std::int64_t>(i);
             return arrow::bit_util::GetBit(validity, offset + row) ? coder.number_of(text_of(row)) : kNoCategoryRow;
         });
@@ -95,7 +211,8 @@ CodedColumn code_plain_text(const ArrayType& array) {
 // from a table of the cache in the column's width; a valid row that meets the outside slot
 // there can only hold a key outside the dictionary past the rows resolving checked.
 template <class Index>
-Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name) {
+Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, std::string_view name,
+                                           std::size_t asked_ranges) {
     const DictionaryRows<Index> rows(array);
     const arrow::Array& dictionary = *array.dictionary();
     auto key_error = [&](std::int64_t i) {
@@ -129,7 +246,17 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
             std::vector<T> table(cache.size());
             for (std::size_t k = 0; k < cache.size(); ++k)
                 table[k] = static_cast<T>(std::min(cache[k], category_count));
-            return rows.write_rows(numbers.data(), table.data(), resolved.checked);
+            // Each range of rows is written on its own; the first key outside the dictionary is
+            // the first range's that meets one.
+            const auto n = static_cast<std::size_t>(rows.rows());
+            const std::size_t ranges = coding_ranges(n, asked_ranges);
+            std::vector<std::optional<std::int64_t>> outside_rows(ranges);
+            for_each_range(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                outside_rows[r] = rows.write_rows(numbers.data(), table.data(), resolved.checked,
+                                                  static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+            });
+            const auto first = std::ranges::find_if(outside_rows, [](const auto& row) { return row.has_value(); });
+            return first == outside_rows.end() ? std::nullopt : *first;
         },
         out.numbers);
     if (outside) [[unlikely]]
@@ -138,30 +265,30 @@ Expected<CodedColumn> code_dictionary_rows(const arrow::DictionaryArray& array, 
     return out;
 }
 
-Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_view name) {
+Expected<CodedColumn> code_dictionary(const arrow::Array& column, std::string_view name, std::size_t ranges) {
     const auto& array = static_cast<const arrow::DictionaryArray&>(column);
     return visit_number_type(
         array.indices()->type_id(), AllIntegers{},
-        [&]<class Index>(std::type_identity<Index>) { return code_dictionary_rows<Index>(array, name); },
+        [&]<class Index>(std::type_identity<Index>) { return code_dictionary_rows<Index>(array, name, ranges); },
         [&]() -> Expected<CodedColumn> { return unsupported(column, name); });
 }
 
 }  // namespace
 
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name,
-                                  ColumnValidation& validation) {
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name, ColumnValidation& validation,
+                                  std::size_t ranges) {
     TARVO_ASSIGN_OR_RETURN(const arrow::Array* found, find_validated_column(batch, name, validation));
     if (found == nullptr) return Error(std::format("Column '{}' not found in Arrow data", name));
     const arrow::Array& column = *found;
     switch (classify_column(*column.type())) {
         case ColumnKind::text:
             return visit_text_array(
-                column, [](const auto& texts) -> Expected<CodedColumn> { return code_plain_text(texts); },
+                column, [&](const auto& texts) -> Expected<CodedColumn> { return code_plain_text(texts, ranges); },
                 [&]() -> Expected<CodedColumn> { return unsupported(column, name); });
         case ColumnKind::text_dictionary:
-        case ColumnKind::nested_text_dictionary: return code_dictionary(column, name);
+        case ColumnKind::nested_text_dictionary: return code_dictionary(column, name, ranges);
         case ColumnKind::number: {
-            std::optional<CodedColumn> numeric = code_numeric_column(column);
+            std::optional<CodedColumn> numeric = code_numeric_column(column, ranges);
             if (!numeric) return unsupported(column, name);
             return std::move(*numeric);
         }

@@ -69,6 +69,11 @@ using CodedColumns = HashMap<std::string, CodedColumn>;
 // Codes the first column named `name`, validated in full through `validation` before any of
 // its values is read. Errors: "Column '{}' not found in Arrow data", the column's "Arrow batch
 // error: {}", "Column '{}' has unsupported type {}, expected integer or float".
-Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name, ColumnValidation& validation);
+//
+// The rows are coded in `ranges` consecutive ranges on the thread pool (run_in_parallel.h); 0
+// chooses one range per thread the pool may use, each of enough rows to be worth its own
+// numbering. The coded column is the same whatever the ranges.
+Expected<CodedColumn> code_column(const arrow::RecordBatch& batch, std::string_view name, ColumnValidation& validation,
+                                  std::size_t ranges = 0);
 
 }  // namespace tarvo

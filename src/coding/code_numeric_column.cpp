@@ -1,6 +1,7 @@
 // Coding a numeric column into narrow category numbers.
 #include "coding/code_numeric_column.h"
 
+#include "coding/coding_ranges.h"
 #include "ingest/column_kind.h"
 #include "ingest/null_bitmap.h"
 #include "numbering/number_small_span.h"
@@ -207,11 +208,23 @@ std::tuple<T, T, bool> own_range(const NumericRows<T>& column) {
 // in fewer passes: the range in the column's own type, the present values marked in the table
 // unless the range shows them all (a span of at most 1), and the rows written by their offset
 // from the lowest value when every value of the span is present, else through the table.
-// Nothing for a column of another shape, whose coding takes the general road.
+// Nothing for a column of another shape, whose coding takes the general road. Each pass runs on
+// `ranges` ranges of rows side by side: the range and the values present do not depend on the
+// order in which rows are met, and numbers ascend with the values.
 template <class T>
-std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>& column) {
+std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>& column, std::size_t ranges) {
     if (column.rows == 0) return std::nullopt;
-    const auto [low, high, nan] = own_range(column);
+    ranges = coding_ranges(column.rows, ranges);
+    std::vector<std::tuple<T, T, bool>> range_ranges(ranges);
+    for_each_range(column.rows, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        range_ranges[r] = own_range(NumericRows<T>{column.raw + begin, end - begin, nullptr, 0});
+    });
+    auto [low, high, nan] = range_ranges.front();
+    for (const auto& [range_low, range_high, range_nan] : range_ranges) {
+        low = range_low < low ? range_low : low;
+        high = range_high > high ? range_high : high;
+        nan |= range_nan;
+    }
     if constexpr (std::is_floating_point_v<T>) {
         // A NaN is a missing value; values outside the 64-bit range saturate.
         if (nan || !(low > -9223372036854775808.0 && high < 9223372036854775808.0)) return std::nullopt;
@@ -222,8 +235,20 @@ std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>&
     if (!table) return std::nullopt;
     const std::size_t span_size = table->slots().size();
     auto code_at = [&](std::size_t i) { return static_cast<std::int64_t>(column.raw[i]); };
-    if (span_size > 2) {
+    if (span_size > 2 && ranges == 1) {
         for (std::size_t i = 0; i < column.rows; ++i) (*table)[code_at(i)] = 0;
+    } else if (span_size > 2) {
+        // Each range marks the values it holds in a table of its own.
+        std::vector<std::vector<std::uint8_t>> present(ranges);
+        for_each_range(column.rows, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            present[r].assign(span_size, 0);
+            for (std::size_t i = begin; i < end; ++i) present[r][table->offset_of(code_at(i))] = 1;
+        });
+        for (const std::vector<std::uint8_t>& marks : present) {
+            for (std::size_t v = 0; v < span_size; ++v) {
+                if (marks[v] != 0) table->slots()[v] = 0;
+            }
+        }
     } else {
         std::ranges::fill(table->slots(), 0);
     }
@@ -237,29 +262,31 @@ std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>&
     std::visit(
         [&](auto& numbers) {
             using N = typename std::decay_t<decltype(numbers)>::value_type;
-            // Plain pointers: a store of bytes may alias anything, which a vector's members
-            // would have to be read again after.
-            N* __restrict out_numbers = numbers.data();
-            const T* __restrict raw = column.raw;
-            const std::size_t rows = column.rows;
-            if (count != span_size) {
-                const std::uint32_t* slots = table->slots().data();
-                const auto base = static_cast<std::uint64_t>(lowest);
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const auto code = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw[i]));
-                    out_numbers[i] = static_cast<N>(slots[code - base]);
+            for_each_range(column.rows, ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+                // Plain pointers: a store of bytes may alias anything, which a vector's members
+                // would have to be read again after.
+                N* __restrict out_numbers = numbers.data() + begin;
+                const T* __restrict raw = column.raw + begin;
+                const std::size_t rows = end - begin;
+                if (count != span_size) {
+                    const std::uint32_t* slots = table->slots().data();
+                    const auto base = static_cast<std::uint64_t>(lowest);
+                    for (std::size_t i = 0; i < rows; ++i) {
+                        const auto code = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw[i]));
+                        out_numbers[i] = static_cast<N>(slots[code - base]);
+                    }
+                } else if constexpr (std::is_integral_v<T>) {
+                    // The offset is below the span, which fits both T's width and N's: the
+                    // arithmetic wraps in T's unsigned twin and the loop runs on vectors.
+                    using U = std::make_unsigned_t<T>;
+                    const U base = static_cast<U>(low);
+                    for (std::size_t i = 0; i < rows; ++i)
+                        out_numbers[i] = static_cast<N>(static_cast<U>(static_cast<U>(raw[i]) - base));
+                } else {
+                    for (std::size_t i = 0; i < rows; ++i)
+                        out_numbers[i] = static_cast<N>(static_cast<std::int64_t>(raw[i]) - lowest);
                 }
-            } else if constexpr (std::is_integral_v<T>) {
-                // The offset is below the span, which fits both T's width and N's: the
-                // arithmetic wraps in T's unsigned twin and the loop runs on vectors.
-                using U = std::make_unsigned_t<T>;
-                const U base = static_cast<U>(low);
-                for (std::size_t i = 0; i < rows; ++i)
-                    out_numbers[i] = static_cast<N>(static_cast<U>(static_cast<U>(raw[i]) - base));
-            } else {
-                for (std::size_t i = 0; i < rows; ++i)
-                    out_numbers[i] = static_cast<N>(static_cast<std::int64_t>(raw[i]) - lowest);
-            }
+            });
         },
         out.numbers);
     out.categories = NumericCategories::from_table(lowest, std::move(*table).take_slots());
@@ -267,11 +294,12 @@ std::optional<CodedColumn> code_small_span_without_missing(const NumericRows<T>&
 }
 
 template <class T>
-CodedColumn code_numeric(const arrow::Array& array) {
+CodedColumn code_numeric(const arrow::Array& array, std::size_t ranges) {
     const NumericRows<T> column{array.data()->GetValues<T>(1), static_cast<std::size_t>(array.length()),
                                 null_bitmap(*array.data()), array.offset()};
     if (column.validity == nullptr) {
-        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column)) return std::move(*coded);
+        if (std::optional<CodedColumn> coded = code_small_span_without_missing(column, ranges))
+            return std::move(*coded);
     }
     const bool any_missing = column.validity != nullptr || any_nan(column);
     if constexpr (std::is_floating_point_v<T>) {
@@ -282,12 +310,12 @@ CodedColumn code_numeric(const arrow::Array& array) {
 
 }  // namespace
 
-std::optional<CodedColumn> code_numeric_column(const arrow::Array& column) {
+std::optional<CodedColumn> code_numeric_column(const arrow::Array& column, std::size_t ranges) {
     using Coded = NumberTypes<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
                               std::uint32_t, double>;
     return visit_number_type(
         column.type_id(), Coded{},
-        [&]<class T>(std::type_identity<T>) -> std::optional<CodedColumn> { return code_numeric<T>(column); },
+        [&]<class T>(std::type_identity<T>) -> std::optional<CodedColumn> { return code_numeric<T>(column, ranges); },
         []() -> std::optional<CodedColumn> { return std::nullopt; });
 }
 

@@ -3,12 +3,16 @@
 
 #include "common/hash_map.h"
 #include "engine/category_totals.h"
+#include "pool/run_in_parallel.h"
+
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -20,6 +24,8 @@ constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
 
 // Rows indexed a block at a time, their keys few enough to stay in cache.
 constexpr std::size_t kBlockRows = 4096;
+// The rows of a range indexed on its own, at the least (unless the caller chooses the ranges).
+constexpr std::size_t kIndexRangeRows = std::size_t{1} << 16;
 
 // Adds to the key of each of the `rows` rows from `begin` of `column` its category number
 // times `stride`.
@@ -70,7 +76,7 @@ public:
 
     // The number of `key`, or kUnseen in its slot.
     std::uint32_t& find(std::uint32_t key, std::size_t) { return numbers_[key]; }
-    void added(std::size_t, CombinationIndex&) {}
+    void added(std::size_t) {}
 
 private:
     std::vector<std::uint32_t> numbers_;
@@ -103,11 +109,9 @@ public:
         }
     }
 
-    // Keeps the start weight of the combination just numbered, row `row`'s, and makes room
-    // for the next pair.
-    void added(std::size_t row, CombinationIndex& index) {
-        index.start_of_combination.push_back(starts_[row]);
-        if (2 * (index.count + 1) <= slots_.size()) return;
+    // Makes room for the next pair once the table holds `count` of them.
+    void added(std::size_t count) {
+        if (2 * (count + 1) <= slots_.size()) return;
         std::vector<Slot> slots = std::move(slots_);
         resize(2 * slots.size());
         for (const Slot& slot : slots) {
@@ -167,70 +171,193 @@ void add_steps_for(int lanes, const std::uint16_t* const* at, std::size_t steps,
     ((lanes == Lanes + 1 ? add_steps<Lanes + 1>(at, steps, weights, sums) : void()), ...);
 }
 
-// Indexes the rows of `columns` (key strides `strides`), looking their combinations up in
-// `numbers` (a NumberOfKey or a NumberOfKeyAndStart); see index_combinations.
+// One range of rows as its job numbered them: its combinations numbered by first appearance
+// within the range (the numbers written to the range's rows), each one's key and first row, and
+// per column the range's count of rows of each category number.
 template <class Numbers>
+struct RangeCombinations {
+    std::optional<Numbers> numbers;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::size_t> first_rows;
+    std::vector<std::vector<std::uint64_t>> counts;
+};
+
+// The `ranges` ranges of `n` rows, each of `n / ranges` rows or one more, the longer ones first.
+std::size_t range_begin(std::size_t n, std::size_t ranges, std::size_t r) {
+    return r * (n / ranges) + std::min(r, n % ranges);
+}
+
+// Numbers the combinations of rows `begin`..`end` by first appearance in the range, writing each
+// row's number to `of_row` (the range's place in the rows' numbers), and counts the range's rows
+// of each category number per column. False when the range has more than `most` combinations.
+template <class Numbers>
+bool number_range(std::span<const CategoryCodes* const> columns, std::span<const std::uint32_t> strides,
+                  std::size_t most, std::size_t begin, std::size_t end, std::uint16_t* of_row,
+                  RangeCombinations<Numbers>& range) {
+    Numbers& numbers = *range.numbers;
+    const std::size_t width = columns.size();
+    std::array<std::uint32_t, kBlockRows> keys;
+    for (std::size_t block = begin; block < end; block += kBlockRows) {
+        const std::size_t rows = std::min(kBlockRows, end - block);
+        std::fill_n(keys.data(), rows, 0u);
+        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], block, rows, strides[k], keys.data());
+        std::uint16_t* __restrict to = of_row + (block - begin);
+        for (std::size_t i = 0; i < rows; ++i) {
+            // `found` is a slot of the table, which making room for the next combination moves.
+            std::uint32_t& found = numbers.find(keys[i], block + i);
+            std::uint32_t combination = found;
+            if (combination == kUnseen) [[unlikely]] {
+                if (range.keys.size() == most) return false;
+                combination = found = static_cast<std::uint32_t>(range.keys.size());
+                range.keys.push_back(keys[i]);
+                range.first_rows.push_back(block + i);
+                numbers.added(range.keys.size());
+            }
+            to[i] = static_cast<std::uint16_t>(combination);
+        }
+    }
+    range.counts.resize(width);
+    for (std::size_t k = 0; k < width; ++k) {
+        const CategoryCodes range_codes{
+            std::visit(
+                [&](const auto& all) -> decltype(CategoryCodes::rows) { return all.subspan(begin, end - begin); },
+                columns[k]->rows),
+            columns[k]->category_count};
+        count_category_rows(range_codes, range.counts[k]);
+    }
+    return true;
+}
+
+// Indexes the rows of `columns` (key strides `strides`), looking their combinations up in
+// tables that `make_numbers()` makes (NumberOfKey or NumberOfKeyAndStart); see
+// index_combinations. Each range of rows is numbered on its own, in parallel; the ranges'
+// combinations are then numbered in range order, each at its first appearance in the first
+// range that holds it, which is its first appearance in the rows; and each range's rows are
+// renumbered and put in the lists of their raked categories, in parallel, at the places the
+// earlier ranges' counts leave them, so that every list is in row order.
+template <class MakeNumbers>
 std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const> columns,
                                            std::span<const std::span<const std::uint32_t>> raked_numbers,
-                                           std::span<const std::uint32_t> strides, std::size_t most, Numbers numbers) {
+                                           std::span<const std::uint32_t> strides, std::size_t most,
+                                           std::span<const double> start_weights, std::size_t ranges,
+                                           MakeNumbers make_numbers) {
+    using Numbers = decltype(make_numbers());
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
-    // Per column: each category number's place among the raked categories (their count for
-    // the others), and where each raked category's list starts, from the column's count of
-    // rows by category.
+    // The rows' numbers and each column's lists are made side by side when the rows are
+    // indexed in ranges, since their pages are new to the process and each first touch costs a
+    // fault; a list holds the rows of its column's raked categories.
     CombinationIndex index;
     index.columns.resize(width);
+    auto make_room = [&](std::size_t j) -> Expected<bool> {
+        if (j == width) {
+            index.combination_of_row.resize(n);
+            return true;
+        }
+        std::vector<std::uint64_t> counts;
+        count_category_rows(*columns[j], counts);
+        std::size_t listed = 0;
+        for (const std::uint32_t number : raked_numbers[j]) listed += counts[number];
+        index.columns[j].combinations_by_category.resize(listed);
+        return true;
+    };
+    if (ranges > 1) {
+        (void)run_in_parallel<bool>(width + 1, make_room);
+    } else {
+        for (std::size_t j = 0; j <= width; ++j) (void)make_room(j);
+    }
+    std::vector<RangeCombinations<Numbers>> numbered(ranges);
+    const auto fits = run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
+        const std::size_t begin = range_begin(n, ranges, r);
+        numbered[r].numbers.emplace(make_numbers());
+        if (!number_range(columns, strides, most, begin, range_begin(n, ranges, r + 1),
+                          index.combination_of_row.data() + begin, numbered[r]))
+            return Error("more combinations than indexed");
+        return true;
+    });
+    if (!fits) return std::nullopt;
+
+    // Per column: each category number's place among the raked categories (their count for
+    // the others).
     std::vector<std::vector<std::uint32_t>> places(width);
-    std::vector<std::vector<std::size_t>> next(width);
-    std::vector<std::uint64_t> counts;
     for (std::size_t k = 0; k < width; ++k) {
-        CombinationColumn& column = index.columns[k];
         const std::span<const std::uint32_t> raked = raked_numbers[k];
         places[k].assign(static_cast<std::size_t>(columns[k]->category_count) + 1,
                          static_cast<std::uint32_t>(raked.size()));
         for (std::size_t r = 0; r < raked.size(); ++r) places[k][raked[r]] = static_cast<std::uint32_t>(r);
-        count_category_rows(*columns[k], counts);
-        column.starts.assign(raked.size() + 1, 0);
-        for (std::size_t r = 0; r < raked.size(); ++r) column.starts[r + 1] = column.starts[r] + counts[raked[r]];
-        column.combinations_by_category.resize(column.starts.back());
-        next[k].assign(column.starts.begin(), column.starts.end());
     }
 
-    // The rows a block at a time, in row order: each row's key; its combination, numbered by
-    // first appearance; then the row put in the lists of its raked categories.
-    index.combination_of_row.resize(n);
+    // The combinations in range order, into the first range's table, whose numbers are already
+    // those of the rows; each later range's numbers by what they become.
     std::vector<std::vector<std::uint32_t>> place_of_combination(width);
-    std::vector<ListLane> lanes(width);
-    for (std::size_t k = 0; k < width; ++k) {
-        lanes[k] = ListLane{nullptr, index.columns[k].combinations_by_category.data(), next[k].data(),
-                            static_cast<std::uint32_t>(raked_numbers[k].size())};
-    }
-    std::vector<std::uint32_t> keys(kBlockRows);
-    for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
-        const std::size_t rows = std::min(kBlockRows, n - begin);
-        std::fill_n(keys.data(), rows, 0u);
-        for (std::size_t k = 0; k < width; ++k) add_to_keys(*columns[k], begin, rows, strides[k], keys.data());
-        std::uint16_t* of_row = index.combination_of_row.data() + begin;
-        for (std::size_t i = 0; i < rows; ++i) {
-            // `found` is a slot of the table, which making room for the next combination moves.
-            std::uint32_t& found = numbers.find(keys[i], begin + i);
-            std::uint32_t combination = found;
-            if (combination == kUnseen) [[unlikely]] {
-                if (index.count == most) return std::nullopt;
-                combination = found = static_cast<std::uint32_t>(index.count++);
-                for (std::size_t k = 0; k < width; ++k) {
-                    const std::uint32_t number = keys[i] / strides[k] % (columns[k]->category_count + 1);
-                    index.columns[k].number_of_combination.push_back(number);
-                    place_of_combination[k].push_back(places[k][number]);
+    std::vector<std::vector<std::uint16_t>> renumbered(ranges);
+    Numbers& numbers = *numbered.front().numbers;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        const RangeCombinations<Numbers>& range = numbered[r];
+        if (r > 0) renumbered[r].resize(range.keys.size());
+        for (std::size_t local = 0; local < range.keys.size(); ++local) {
+            const std::uint32_t key = range.keys[local];
+            const std::size_t row = range.first_rows[local];
+            if (r > 0) {
+                std::uint32_t& found = numbers.find(key, row);
+                if (found != kUnseen) {
+                    renumbered[r][local] = static_cast<std::uint16_t>(found);
+                    continue;
                 }
-                numbers.added(begin + i, index);
+                if (index.count == most) return std::nullopt;
+                found = static_cast<std::uint32_t>(index.count);
+                renumbered[r][local] = static_cast<std::uint16_t>(index.count);
             }
-            of_row[i] = static_cast<std::uint16_t>(combination);
+            ++index.count;
+            for (std::size_t k = 0; k < width; ++k) {
+                const std::uint32_t number = key / strides[k] % (columns[k]->category_count + 1);
+                index.columns[k].number_of_combination.push_back(number);
+                place_of_combination[k].push_back(places[k][number]);
+            }
+            if (!start_weights.empty()) index.start_of_combination.push_back(start_weights[row]);
+            if (r > 0) numbers.added(index.count);
         }
-        for (std::size_t k = 0; k < width; ++k) lanes[k].place_of_combination = place_of_combination[k].data();
-        for (std::size_t k = 0; k < width; k += kMostLanes)
-            place_rows_of[std::min(kMostLanes, width - k) - 1](lanes.data() + k, of_row, rows);
     }
+
+    // Where each raked category's list starts, from the ranges' counts of rows by category, and
+    // where each range's rows go on in it.
+    std::vector<std::vector<std::size_t>> next(ranges * width);
+    for (std::size_t k = 0; k < width; ++k) {
+        CombinationColumn& column = index.columns[k];
+        const std::span<const std::uint32_t> raked = raked_numbers[k];
+        column.starts.assign(raked.size() + 1, 0);
+        std::vector<std::size_t> at(raked.size(), 0);
+        for (std::size_t r = 0; r < ranges; ++r) {
+            for (std::size_t p = 0; p < raked.size(); ++p) at[p] += numbered[r].counts[k][raked[p]];
+        }
+        for (std::size_t p = 0; p < raked.size(); ++p) column.starts[p + 1] = column.starts[p] + at[p];
+        std::copy_n(column.starts.begin(), raked.size(), at.begin());
+        for (std::size_t r = 0; r < ranges; ++r) {
+            next[r * width + k] = at;
+            for (std::size_t p = 0; p < raked.size(); ++p) at[p] += numbered[r].counts[k][raked[p]];
+        }
+    }
+    numbered = {};
+
+    (void)run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
+        std::vector<ListLane> lanes(width);
+        for (std::size_t k = 0; k < width; ++k) {
+            lanes[k] = ListLane{place_of_combination[k].data(), index.columns[k].combinations_by_category.data(),
+                                next[r * width + k].data(), static_cast<std::uint32_t>(raked_numbers[k].size())};
+        }
+        const std::size_t end = range_begin(n, ranges, r + 1);
+        const std::uint16_t* renumber = renumbered[r].data();
+        for (std::size_t block = range_begin(n, ranges, r); block < end; block += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, end - block);
+            std::uint16_t* __restrict of_row = index.combination_of_row.data() + block;
+            if (r > 0) {
+                for (std::size_t i = 0; i < rows; ++i) of_row[i] = renumber[of_row[i]];
+            }
+            for (std::size_t k = 0; k < width; k += kMostLanes)
+                place_rows_of[std::min(kMostLanes, width - k) - 1](lanes.data() + k, of_row, rows);
+        }
+        return true;
+    });
     return index;
 }
 
@@ -239,7 +366,7 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
                                                    std::size_t most, std::size_t most_radix,
-                                                   std::span<const double> start_weights) {
+                                                   std::span<const double> start_weights, std::size_t ranges) {
     if (columns.empty()) return std::nullopt;
     std::vector<std::uint32_t> strides(columns.size());
     std::size_t radix = 1;
@@ -249,8 +376,20 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
         if ((start_weights.empty() && radix > most_radix) || radix > kUnseen) return std::nullopt;
     }
     most = std::min(most, kMostCombinations);
-    if (start_weights.empty()) return index_rows(columns, raked_numbers, strides, most, NumberOfKey(radix));
-    return index_rows(columns, raked_numbers, strides, most, NumberOfKeyAndStart(start_weights));
+    const std::size_t n = columns.front()->size();
+    if (ranges == 0) {
+        // One range per thread, of enough rows that a range's table costs little beside them.
+        const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+        const std::size_t table = start_weights.empty() ? radix : 0;
+        ranges = std::min(threads, n / std::max(kIndexRangeRows, 4 * table));
+    }
+    ranges = std::clamp<std::size_t>(ranges, 1, std::max<std::size_t>(n, 1));
+    if (start_weights.empty()) {
+        return index_rows(columns, raked_numbers, strides, most, start_weights, ranges,
+                          [&] { return NumberOfKey(radix); });
+    }
+    return index_rows(columns, raked_numbers, strides, most, start_weights, ranges,
+                      [&] { return NumberOfKeyAndStart(start_weights); });
 }
 
 void sum_categories(const CombinationColumn& column, std::span<const std::uint32_t> numbers, const double* weights,

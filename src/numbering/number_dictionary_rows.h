@@ -89,10 +89,14 @@ public:
         return out;
     }
 
-    // Writes each row's number `table[slot_of(row)]` to `out`. Returns the first row from
-    // `checked` on that holds a key outside the dictionary, if any.
+    // Writes each row's number `table[slot_of(row)]` to `out`, for the rows from `begin` to
+    // `end` (-1: the last), `out` pointing at row 0's place. Returns the first of those rows from
+    // `checked` on that holds a key outside the dictionary, if any. Ranges of rows may be written
+    // at the same time.
     template <class Out>
-    std::optional<std::int64_t> write_rows(Out* out, const Out* table, std::int64_t checked) const {
+    std::optional<std::int64_t> write_rows(Out* out, const Out* table, std::int64_t checked, std::int64_t begin = 0,
+                                           std::int64_t end = -1) const {
+        if (end < 0) end = rows_;
         bool outside = false;
         if (validity_ == nullptr) {
             // No null row: the slot is the key, or the outside slot. Plain locals, since a
@@ -100,21 +104,20 @@ public:
             Out* __restrict to = out;
             const Index* __restrict keys = keys_;
             const std::uint64_t entries = entries_;
-            const std::int64_t rows = rows_;
-            for (std::int64_t i = 0; i < rows; ++i) {
+            for (std::int64_t i = begin; i < end; ++i) {
                 const std::uint64_t slot = std::min(static_cast<std::uint64_t>(keys[i]), entries);
                 outside |= slot == entries;
                 to[i] = table[slot];
             }
         } else {
-            for (std::int64_t i = 0; i < rows_; ++i) {
+            for (std::int64_t i = begin; i < end; ++i) {
                 const std::uint64_t slot = slot_of(i);
                 outside |= slot == entries_;
                 out[i] = table[slot];
             }
         }
         if (outside) [[unlikely]] {
-            for (std::int64_t i = checked; i < rows_; ++i)
+            for (std::int64_t i = std::max(checked, begin); i < end; ++i)
                 if (slot_of(i) == entries_) return i;
         }
         return std::nullopt;

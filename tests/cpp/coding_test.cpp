@@ -527,5 +527,88 @@ TEST(RenderKey, WritesIntegersPlainAndTextsQuotedAndEscaped) {
     for (const auto& [key, rendered] : cases) EXPECT_EQ(render_key(key), rendered);
 }
 
+// ---------------------------------------------------------------------------------------
+// Coding in ranges of rows
+
+// Columns of many rows, their texts or values drawn so that later ranges meet categories the
+// earlier ones do not (a range's own numbers differ from the column's), with nulls, NaN, more
+// than a byte's worth of categories in a few rows, a slice, and numbers through each road of
+// numeric coding.
+std::shared_ptr<arrow::Array> ranged_column(const std::string& kind, std::size_t rows) {
+    std::mt19937_64 draw(7);
+    // Category of row i: mostly a few, the rows past the middle a wider choice.
+    auto pick = [&](std::size_t i, std::uint64_t wide) { return i < rows / 2 ? draw() % 4 : draw() % wide; };
+    auto texts = [&](auto builder, std::uint64_t wide, bool with_nulls) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (with_nulls && draw() % 17 == 0) {
+                EXPECT_TRUE(builder.AppendNull().ok());
+            } else {
+                EXPECT_TRUE(builder.Append(std::format("text {}", pick(i, wide))).ok());
+            }
+        }
+        return builder.Finish().ValueOrDie();
+    };
+    if (kind == "utf8") return texts(arrow::StringBuilder(), 9, false);
+    if (kind == "utf8_nulls") return texts(arrow::StringBuilder(), 9, true);
+    if (kind == "large_utf8_many") return texts(arrow::LargeStringBuilder(), 300, true);
+    if (kind == "utf8_view_sliced") return texts(arrow::StringViewBuilder(), 40, true)->Slice(1234, rows - 2000);
+    if (kind == "dictionary_nulls") {
+        arrow::Int16Builder keys;
+        for (std::size_t i = 0; i < rows; ++i) {
+            EXPECT_TRUE(
+                (draw() % 13 == 0 ? keys.AppendNull() : keys.Append(static_cast<std::int16_t>(pick(i, 6)))).ok());
+        }
+        const auto values = json(arrow::utf8(), R"(["f", null, "d", "c", "b", "a"])");
+        return arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int16(), arrow::utf8()),
+                                                  keys.Finish().ValueOrDie(), values)
+            .ValueOrDie();
+    }
+    arrow::DoubleBuilder doubles;
+    arrow::Int32Builder ints;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto v = static_cast<std::int32_t>(pick(i, 9));
+        arrow::Status appended;
+        if (kind == "int32_gaps") appended = ints.Append(v * 7 - 20);
+        if (kind == "int32_wide") appended = ints.Append(v * 100'000);
+        if (kind == "int32_two") appended = ints.Append(v % 2);
+        if (kind == "float64") appended = doubles.Append(1000.5 * v - 3000.0);
+        if (kind == "float64_nan") appended = doubles.Append(v == 8 ? kNaN : v * 0.5);
+        EXPECT_TRUE(appended.ok());
+    }
+    if (kind.starts_with("int32")) return ints.Finish().ValueOrDie();
+    return doubles.Finish().ValueOrDie();
+}
+
+class CodeColumnRangesTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CodeColumnRangesTest, GivesTheNumbersAndCategoriesOfOneRangeWhateverTheRanges) {
+    const auto batch = table({{"x", ranged_column(GetParam(), 20'000)}});
+    ColumnValidation validation(*batch);
+    const Expected<CodedColumn> one = code_column(*batch, "x", validation, 1);
+    ASSERT_TRUE(one.has_value()) << one.error().message;
+    const bool text = one->text_categories() != nullptr;
+    for (const std::size_t ranges : {2, 3, 16, 999}) {
+        SCOPED_TRACE(ranges);
+        const Expected<CodedColumn> split = code_column(*batch, "x", validation, ranges);
+        ASSERT_TRUE(split.has_value());
+        EXPECT_EQ(split->numbers, one->numbers);
+        EXPECT_EQ(split->category_count, one->category_count);
+        EXPECT_EQ(split->any_missing, one->any_missing);
+        if (text) {
+            EXPECT_EQ(categories_of(*split), categories_of(*one));
+        } else {
+            const auto& numeric = std::get<NumericCategories>(one->categories);
+            EXPECT_EQ(std::get<NumericCategories>(split->categories).values_by_number(split->category_count),
+                      numeric.values_by_number(one->category_count));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CodeColumnRangesTest,
+                         ::testing::Values("utf8", "utf8_nulls", "large_utf8_many", "utf8_view_sliced",
+                                           "dictionary_nulls", "int32_gaps", "int32_wide", "int32_two", "float64",
+                                           "float64_nan"),
+                         [](const auto& info) { return info.param; });
+
 }  // namespace
 }  // namespace tarvo

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,72 @@ TEST(CombinationIndex, NumbersAsManyCombinationsAsSixteenBitsHoldAndGivesNothing
 
     EXPECT_FALSE(distinct_rows(kMostCombinations + 1).index(kNoCap).has_value());
 }
+
+// Indexed in ranges of rows, the index is the one a single range gives: each range's
+// combinations renumbered into first appearance over all rows, each list in row order. The
+// columns hold rows of no category and categories left unraked, the later ranges combinations
+// the first never meets, and with start weights combinations that differ by start weight only.
+struct RangesCase {
+    std::string name;
+    bool by_start_weight = false;
+    std::size_t most = kNoCap;  // the count of combinations allowed
+};
+
+class CombinationRangesTest : public ::testing::TestWithParam<RangesCase> {};
+
+TEST_P(CombinationRangesTest, GivesTheIndexOfOneRangeWhateverTheRanges) {
+    constexpr std::size_t rows = 50'000;
+    const std::vector<std::uint32_t> category_counts = {7, 3, 300};
+    std::mt19937_64 draw(12);
+    std::vector<std::vector<std::uint8_t>> bytes(2, std::vector<std::uint8_t>(rows));
+    std::vector<std::uint16_t> halves(rows);
+    std::vector<double> starts(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        // Column 0 meets its category 6 from row 30,000 on only; column 1 has rows of no category.
+        bytes[0][i] = static_cast<std::uint8_t>(draw() % (i < 30'000 ? 6 : 7));
+        bytes[1][i] = static_cast<std::uint8_t>(draw() % 4);
+        halves[i] = static_cast<std::uint16_t>(draw() % 10 == 0 ? draw() % 300 : draw() % 5);
+        starts[i] = draw() % 3 == 0 ? 2.5 : 1.0;
+    }
+    const std::vector<CategoryCodes> codes = {
+        CategoryCodes{std::span<const std::uint8_t>(bytes[0]), category_counts[0]},
+        CategoryCodes{std::span<const std::uint8_t>(bytes[1]), category_counts[1]},
+        CategoryCodes{std::span<const std::uint16_t>(halves), category_counts[2]}};
+    std::vector<const CategoryCodes*> columns;
+    for (const CategoryCodes& column : codes) columns.push_back(&column);
+    // Column 0 leaves category 2 unraked and lists the others out of order.
+    std::vector<std::vector<std::uint32_t>> raked = {{6, 0, 1, 3, 4, 5}, {0, 1, 2}, {}};
+    for (std::uint32_t c = 0; c < category_counts[2]; ++c) raked[2].push_back(c);
+    const std::vector<std::span<const std::uint32_t>> raked_numbers(raked.begin(), raked.end());
+    const std::span<const double> start_weights =
+        GetParam().by_start_weight ? std::span<const double>(starts) : std::span<const double>();
+
+    auto index = [&](std::size_t ranges) {
+        return index_combinations(columns, raked_numbers, GetParam().most, std::size_t{1} << 22, start_weights, ranges);
+    };
+    const std::optional<CombinationIndex> one = index(1);
+    for (const std::size_t ranges : {2, 3, 7, 64, 1000}) {
+        SCOPED_TRACE(ranges);
+        const std::optional<CombinationIndex> split = index(ranges);
+        ASSERT_EQ(split.has_value(), one.has_value());
+        if (!one) continue;
+        EXPECT_EQ(split->count, one->count);
+        EXPECT_EQ(split->combination_of_row, one->combination_of_row);
+        EXPECT_EQ(split->start_of_combination, one->start_of_combination);
+        ASSERT_EQ(split->columns.size(), one->columns.size());
+        for (std::size_t k = 0; k < one->columns.size(); ++k) {
+            EXPECT_EQ(split->columns[k].number_of_combination, one->columns[k].number_of_combination);
+            EXPECT_EQ(split->columns[k].combinations_by_category, one->columns[k].combinations_by_category);
+            EXPECT_EQ(split->columns[k].starts, one->columns[k].starts);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CombinationRangesTest,
+                         ::testing::Values(RangesCase{"categories"}, RangesCase{"categories_and_start_weights", true},
+                                           // The first range alone holds fewer than the cap allows.
+                                           RangesCase{"past_the_cap", false, 500}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarvo
