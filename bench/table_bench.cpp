@@ -25,6 +25,7 @@
 #include "engine/combination_index.h"
 #include "engine/rake_weights.h"
 #include "ingest/read_stream.h"
+#include "pool/pool_job_runner.h"
 #include "roads/append_weight_column.h"
 #include "roads/rake_request.h"
 #include "survey_data.h"
@@ -334,7 +335,10 @@ int main(int argc, char** argv) {
     // diagnostics), whose difference is the time of the iterations.
     tarvo::ColumnCodes codes;
     for (std::size_t j = 0; j < names.size(); ++j) codes.emplace(names[j], coded[j].codes());
-    const tarvo::RakeOptions options = config.engine;
+    // The engine as the whole-table call runs it: with the pool to share out its index and spread.
+    const tarvo::PoolJobRunner pool;
+    tarvo::RakeOptions options = config.engine;
+    options.jobs = &pool;
     tarvo::RakeOptions no_iterations = options;
     no_iterations.max_iterations = 0;
     tarvo::RakeResult raked = must(tarvo::rake_weights(codes, target_list, options));
@@ -350,7 +354,8 @@ int main(int argc, char** argv) {
     for (const tarvo::CategoryCodes& column : index_codes) index_columns.push_back(&column);
     const std::vector<std::span<const std::uint32_t>> index_raked(every_category.begin(), every_category.end());
     const double indexing = median_of(repeats, [&] {
-        if (!tarvo::index_combinations(index_columns, index_raked, rows / 16, std::size_t{1} << 22)) fail("no index");
+        if (!tarvo::index_combinations(index_columns, index_raked, rows / 16, std::size_t{1} << 22, {}, &pool))
+            fail("no index");
     });
     const double setup =
         median_of(repeats, [&] { (void)must(tarvo::rake_weights(codes, target_list, no_iterations)); });

@@ -13,10 +13,17 @@ public:
     // returns once every one has run. A job never fails and never throws: it writes its
     // results into slots of its own, by index.
     virtual void run(std::size_t count, void (*job)(void* context, std::size_t i), void* context) const = 0;
+    // How many threads may run its jobs at the same time (at least 1).
+    virtual std::size_t threads() const = 0;
 
 protected:
     ~JobRunner() = default;
 };
+
+// How many threads `runner` may run jobs on at the same time: 1 when there is none.
+inline std::size_t threads_of(const JobRunner* runner) {
+    return runner == nullptr ? 1 : runner->threads();
+}
 
 // Runs `job(i)` for every i in [0, count) through `runner`, or in turn on the calling thread
 // when there is none.

@@ -3,9 +3,6 @@
 
 #include "common/hash_map.h"
 #include "engine/category_totals.h"
-#include "pool/run_in_parallel.h"
-
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -239,8 +236,8 @@ template <class MakeNumbers>
 std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const> columns,
                                            std::span<const std::span<const std::uint32_t>> raked_numbers,
                                            std::span<const std::uint32_t> strides, std::size_t most,
-                                           std::span<const double> start_weights, std::size_t ranges,
-                                           MakeNumbers make_numbers) {
+                                           std::span<const double> start_weights, const JobRunner* jobs,
+                                           std::size_t ranges, MakeNumbers make_numbers) {
     using Numbers = decltype(make_numbers());
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
@@ -249,33 +246,28 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     // fault; a list holds the rows of its column's raked categories.
     CombinationIndex index;
     index.columns.resize(width);
-    auto make_room = [&](std::size_t j) -> Expected<bool> {
+    auto make_room = [&](std::size_t j) {
         if (j == width) {
             index.combination_of_row.resize(n);
-            return true;
+            return;
         }
         std::vector<std::uint64_t> counts;
         count_category_rows(*columns[j], counts);
         std::size_t listed = 0;
         for (const std::uint32_t number : raked_numbers[j]) listed += counts[number];
         index.columns[j].combinations_by_category.resize(listed);
-        return true;
     };
-    if (ranges > 1) {
-        (void)run_in_parallel<bool>(width + 1, make_room);
-    } else {
-        for (std::size_t j = 0; j <= width; ++j) (void)make_room(j);
-    }
+    share_out_jobs(ranges > 1 ? jobs : nullptr, width + 1, make_room);
     std::vector<RangeCombinations<Numbers>> numbered(ranges);
-    const auto fits = run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
+    std::vector<char> fits(ranges, 0);
+    auto number_one_range = [&](std::size_t r) {
         const std::size_t begin = range_begin(n, ranges, r);
         numbered[r].numbers.emplace(make_numbers());
-        if (!number_range(columns, strides, most, begin, range_begin(n, ranges, r + 1),
-                          index.combination_of_row.data() + begin, numbered[r]))
-            return Error("more combinations than indexed");
-        return true;
-    });
-    if (!fits) return std::nullopt;
+        fits[r] = number_range(columns, strides, most, begin, range_begin(n, ranges, r + 1),
+                               index.combination_of_row.data() + begin, numbered[r]);
+    };
+    share_out_jobs(jobs, ranges, number_one_range);
+    if (std::ranges::find(fits, 0) != fits.end()) return std::nullopt;
 
     // Per column: each category number's place among the raked categories (their count for
     // the others).
@@ -339,7 +331,7 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     }
     numbered = {};
 
-    (void)run_in_parallel<bool>(ranges, [&](std::size_t r) -> Expected<bool> {
+    auto place_one_range = [&](std::size_t r) {
         std::vector<ListLane> lanes(width);
         for (std::size_t k = 0; k < width; ++k) {
             lanes[k] = ListLane{place_of_combination[k].data(), index.columns[k].combinations_by_category.data(),
@@ -356,8 +348,8 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
             for (std::size_t k = 0; k < width; k += kMostLanes)
                 place_rows_of[std::min(kMostLanes, width - k) - 1](lanes.data() + k, of_row, rows);
         }
-        return true;
-    });
+    };
+    share_out_jobs(jobs, ranges, place_one_range);
     return index;
 }
 
@@ -366,7 +358,8 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
                                                    std::size_t most, std::size_t most_radix,
-                                                   std::span<const double> start_weights, std::size_t ranges) {
+                                                   std::span<const double> start_weights, const JobRunner* jobs,
+                                                   std::size_t ranges) {
     if (columns.empty()) return std::nullopt;
     std::vector<std::uint32_t> strides(columns.size());
     std::size_t radix = 1;
@@ -379,16 +372,15 @@ std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes
     const std::size_t n = columns.front()->size();
     if (ranges == 0) {
         // One range per thread, of enough rows that a range's table costs little beside them.
-        const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
         const std::size_t table = start_weights.empty() ? radix : 0;
-        ranges = std::min(threads, n / std::max(kIndexRangeRows, 4 * table));
+        ranges = std::min(threads_of(jobs), n / std::max(kIndexRangeRows, 4 * table));
     }
     ranges = std::clamp<std::size_t>(ranges, 1, std::max<std::size_t>(n, 1));
     if (start_weights.empty()) {
-        return index_rows(columns, raked_numbers, strides, most, start_weights, ranges,
+        return index_rows(columns, raked_numbers, strides, most, start_weights, jobs, ranges,
                           [&] { return NumberOfKey(radix); });
     }
-    return index_rows(columns, raked_numbers, strides, most, start_weights, ranges,
+    return index_rows(columns, raked_numbers, strides, most, start_weights, jobs, ranges,
                       [&] { return NumberOfKeyAndStart(start_weights); });
 }
 

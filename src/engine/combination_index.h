@@ -4,6 +4,7 @@
 // one weight per combination and still add every category's sum row by row, in row order.
 #pragma once
 
+#include "common/share_out_jobs.h"
 #include "engine/category_codes.h"
 
 #include <cstddef>
@@ -43,13 +44,14 @@ struct CombinationIndex {
 // columns' `category_count + 1`) passes `most_radix`, which bounds the memory of the look-up table of
 // combinations without start weights.
 //
-// The rows are indexed in `ranges` consecutive ranges on the thread pool (run_in_parallel.h);
-// 0 chooses one range per thread the pool may use, each of enough rows to be worth its own
-// look-up table. The index is the same whatever the ranges.
+// The rows are indexed in `ranges` consecutive ranges, shared out through `jobs` (on the
+// calling thread, in turn, without); 0 chooses one range per thread `jobs` may use, each of
+// enough rows to be worth its own look-up table. The index is the same whatever the ranges.
 std::optional<CombinationIndex> index_combinations(std::span<const CategoryCodes* const> columns,
                                                    std::span<const std::span<const std::uint32_t>> raked_numbers,
                                                    std::size_t most, std::size_t most_radix,
-                                                   std::span<const double> start_weights = {}, std::size_t ranges = 0);
+                                                   std::span<const double> start_weights = {},
+                                                   const JobRunner* jobs = nullptr, std::size_t ranges = 0);
 
 // Sets `sums[numbers[r]]` to the running sum, in list order, of `weights` over list r of
 // `column` (the category's rows in row order), for every raked category r. The lists are

@@ -124,7 +124,7 @@ struct CombinationLayout {
 }  // namespace
 
 std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> columns,
-                                                        std::span<const double> base_weights) {
+                                                        std::span<const double> base_weights, const JobRunner* jobs) {
     std::vector<const CategoryCodes*> codes;
     std::vector<std::span<const std::uint32_t>> raked_numbers;
     for (const RakeColumn* column : raked_columns(columns)) {
@@ -133,7 +133,7 @@ std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> co
     }
     if (codes.empty()) return std::nullopt;
     const std::size_t n = codes.front()->size();
-    return index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix, base_weights);
+    return index_combinations(codes, raked_numbers, n / rows_per_combination, most_radix, base_weights, jobs);
 }
 
 Expected<RakeResult> rake_by_combination(std::span<RakeColumn> columns, const CombinationIndex& index,

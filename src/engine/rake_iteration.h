@@ -102,9 +102,10 @@ Expected<RakeResult> rake_by_row(std::span<RakeColumn> columns, std::size_t n, c
 // The combinations of categories of the raked columns of `columns`, and of start weight with
 // `base_weights`, when a rake by combination pays for its index: at most one combination per
 // 16 rows, and a look-up table of combinations of at most 2^22 slots. Gives nothing otherwise,
-// and when no column has a category to rake.
+// and when no column has a category to rake. The index is made through `jobs` (see index_combinations).
 std::optional<CombinationIndex> index_rake_combinations(std::span<RakeColumn> columns,
-                                                        std::span<const double> base_weights);
+                                                        std::span<const double> base_weights,
+                                                        const JobRunner* jobs = nullptr);
 
 // Rakes `columns` as rake_by_row does, bit for bit, holding one weight per combination of
 // `index` (from `index_rake_combinations` over the same columns and design weights). Each

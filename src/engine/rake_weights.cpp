@@ -68,7 +68,7 @@ Expected<RakeResult> rake(const ColumnCodes& codes, const TargetList& targets, c
         return result;
     }
     std::optional<CombinationIndex> index;
-    if (by_combination) index = index_rake_combinations(columns, base_weights);
+    if (by_combination) index = index_rake_combinations(columns, base_weights, options.jobs);
     TARVO_ASSIGN_OR_RETURN(RakeResult result, index
                                                   ? rake_by_combination(columns, *index, options, scale, base_total)
                                                   : rake_by_row(columns, n, options, base_weights, scale, base_total));

@@ -3,6 +3,7 @@
 
 #include "coding/narrow_numbers.h"
 #include "coding/select_valid_rows.h"
+#include "pool/pool_job_runner.h"
 #include "pool/run_in_parallel.h"
 #include "roads/measure_margins.h"
 
@@ -223,18 +224,6 @@ Expected<void> bring_to_count_total(GroupOutcome& outcome, std::span<double> wei
     return {};
 }
 
-// The thread pool as the engine's job runner (see run_in_parallel.h).
-class PoolRunner final : public JobRunner {
-public:
-    void run(std::size_t count, void (*job)(void*, std::size_t), void* context) const override {
-        // A job never fails, and nothing is asked to stop the run: every job runs.
-        (void)run_in_parallel<bool>(count, [&](std::size_t i) -> Expected<bool> {
-            job(context, i);
-            return true;
-        });
-    }
-};
-
 }  // namespace
 
 GroupOutcome unraked_outcome(std::size_t rows) {
@@ -331,7 +320,7 @@ Expected<GroupOutcome> rake_group(const GroupJob& job, const RakeOptions& option
 Expected<std::vector<GroupOutcome>> rake_groups(std::span<const GroupJob> jobs, const RakeOptions& options) {
     if (jobs.size() == 1) {
         // The one job has the pool to itself: its engine shares out its final spread.
-        const PoolRunner pool;
+        const PoolJobRunner pool;
         RakeOptions shared = options;
         shared.jobs = &pool;
         return run_in_parallel<GroupOutcome>(1, [&](std::size_t) { return rake_group(jobs[0], shared); }, options.stop);

@@ -149,7 +149,8 @@ TEST_P(CombinationRangesTest, GivesTheIndexOfOneRangeWhateverTheRanges) {
         GetParam().by_start_weight ? std::span<const double>(starts) : std::span<const double>();
 
     auto index = [&](std::size_t ranges) {
-        return index_combinations(columns, raked_numbers, GetParam().most, std::size_t{1} << 22, start_weights, ranges);
+        return index_combinations(columns, raked_numbers, GetParam().most, std::size_t{1} << 22, start_weights, nullptr,
+                                  ranges);
     };
     const std::optional<CombinationIndex> one = index(1);
     for (const std::size_t ranges : {2, 3, 7, 64, 1000}) {

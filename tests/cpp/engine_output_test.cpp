@@ -25,6 +25,7 @@ public:
     void run(std::size_t count, void (*job)(void*, std::size_t), void* context) const override {
         for (std::size_t i = count; i-- > 0;) job(context, i);
     }
+    std::size_t threads() const override { return 4; }
 };
 
 // Runs every job on a thread of its own.
@@ -35,6 +36,7 @@ public:
         for (std::size_t i = 0; i < count; ++i) threads.emplace_back([=] { job(context, i); });
         for (std::thread& thread : threads) thread.join();
     }
+    std::size_t threads() const override { return 4; }
 };
 
 // Three columns of skewed categories over `rows` rows (few combinations, so the rake holds
