@@ -1,14 +1,19 @@
-// Coding crossed columns: the members crossed two at a time, each pair of numbers looked up in
-// a table of the pairs' product when it is small, else in a hash map of the pairs rows hold.
+// Coding crossed columns: members whose counts have a small product crossed all at once, by
+// ranges of rows; the others two at a time, each pair of numbers looked up in a table of the
+// pairs' product when it is small, else in a hash map of the pairs rows hold.
 #include "coding/code_crossed_columns.h"
 
+#include "coding/coding_ranges.h"
 #include "coding/narrow_numbers.h"
 #include "ingest/column_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <format>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace tarvo {
@@ -98,8 +103,168 @@ auto cross_pair(std::span<const L> left, std::uint32_t left_count, std::span<con
     });
 }
 
+// The product of counts up to which crossed columns are coded by ranges of rows; rows taken
+// together in a range; the key of a row that misses a member's value.
+constexpr std::uint32_t kMostProductByRanges = std::uint32_t{1} << 16;
+constexpr std::size_t kCrossingBlockRows = 2048;
+constexpr std::uint32_t kMissingKey = std::numeric_limits<std::uint32_t>::max();
+
+// The product of the members' counts (a member of no category counting 1), or nothing past
+// kMostProductByRanges.
+std::optional<std::uint32_t> small_product_of(std::span<const CodedColumn* const> members) {
+    std::uint64_t product = 1;
+    for (const CodedColumn* member : members) {
+        product *= std::max<std::uint64_t>(member->category_count, 1);
+        if (product > kMostProductByRanges) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(product);
+}
+
+// Writes the keys of rows `from`..`from + count` to `keys`: each row's place in the product of
+// the members' counts (the first member's number the most significant), kMissingKey for a row
+// missing a member's value.
+void key_rows(std::span<const CodedColumn* const> members, std::size_t from, std::size_t count,
+              std::uint32_t* __restrict keys) {
+    std::fill_n(keys, count, 0);
+    for (const CodedColumn* member : members) {
+        const std::uint32_t radix = std::max<std::uint32_t>(member->category_count, 1);
+        const std::uint32_t below = member->category_count;
+        std::visit(
+            [&](const auto& numbers) {
+                const auto* __restrict read = numbers.data() + from;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::uint32_t number = read[i];
+                    const std::uint32_t key = keys[i];
+                    keys[i] = (number < below && key != kMissingKey) ? key * radix + number : kMissingKey;
+                }
+            },
+            view_numbers(member->numbers));
+    }
+}
+
+// The member numbers of the tuple of `key`.
+std::vector<std::uint32_t> tuple_of_key(std::span<const CodedColumn* const> members, std::uint32_t key) {
+    std::vector<std::uint32_t> tuple(members.size());
+    for (std::size_t m = members.size(); m-- > 0;) {
+        const std::uint32_t radix = std::max<std::uint32_t>(members[m]->category_count, 1);
+        tuple[m] = key % radix;
+        key /= radix;
+    }
+    return tuple;
+}
+
+// The steps of `categories` from its tuples (`tuples[c]` the member numbers of category c,
+// the categories in order of first appearance): a prefix of members takes its numbers in the
+// order its first tuple does, which is the order of its first row, so the steps are those
+// that crossing two at a time gives.
+void make_steps_of_tuples(CrossedCategories& categories, std::span<const std::vector<std::uint32_t>> tuples,
+                          std::span<const CodedColumn* const> members, std::size_t rows) {
+    std::vector<std::uint32_t> prefix(tuples.size());
+    for (std::size_t c = 0; c < tuples.size(); ++c) prefix[c] = tuples[c][0];
+    std::uint32_t left_count = members[0]->category_count;
+    for (std::size_t s = 0; s + 1 < members.size(); ++s) {
+        CrossingStep& step = categories.steps[s];
+        step.right_count = members[s + 1]->category_count;
+        const std::uint64_t product = std::uint64_t{left_count} * step.right_count;
+        const bool dense = product <= dense_pair_limit(rows);
+        if (dense) step.dense.assign(product, kNoCategoryRow);
+        for (std::size_t c = 0; c < tuples.size(); ++c) {
+            const std::uint32_t l = prefix[c];
+            const std::uint32_t r = tuples[c][s + 1];
+            const std::uint64_t key = std::uint64_t{l} * step.right_count + r;
+            const auto next = static_cast<std::uint32_t>(step.left.size());
+            std::uint32_t number = next;
+            if (dense) {
+                if (step.dense[key] == kNoCategoryRow) step.dense[key] = next;
+                number = step.dense[key];
+            } else {
+                number = step.sparse.try_emplace(key, next).first->second;
+            }
+            if (number == next) {
+                step.left.push_back(l);
+                step.right.push_back(r);
+            }
+            prefix[c] = number;
+        }
+        left_count = static_cast<std::uint32_t>(step.left.size());
+    }
+}
+
+// One crossed column whose members' counts have a small product, coded by ranges of rows on
+// the pool: each range lists the tuples it holds in order of first appearance; the lists,
+// taken in range order, number the tuples in order of first appearance among all rows; then
+// each range writes its rows' numbers.
+CodedColumn code_crossed_column_by_ranges(const CrossedColumn& definition, std::span<const CodedColumn* const> members,
+                                          std::uint32_t product) {
+    const std::size_t rows = members[0]->size();
+    const std::size_t ranges = coding_ranges(rows, 0);
+    std::vector<std::vector<std::uint32_t>> keys_of_range(ranges);
+    std::vector<char> missing_in_range(ranges, 0);
+    for_each_range(rows, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        std::vector<std::uint8_t> seen(product, 0);
+        std::array<std::uint32_t, kCrossingBlockRows> keys;
+        std::vector<std::uint32_t>& listed = keys_of_range[r];
+        bool missing = false;
+        for (std::size_t from = begin; from < end; from += kCrossingBlockRows) {
+            const std::size_t count = std::min(kCrossingBlockRows, end - from);
+            key_rows(members, from, count, keys.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t key = keys[i];
+                if (key == kMissingKey) {
+                    missing = true;
+                } else if (seen[key] == 0) {
+                    seen[key] = 1;
+                    listed.push_back(key);
+                }
+            }
+        }
+        missing_in_range[r] = missing;
+    });
+    std::vector<std::uint32_t> number_of_key(product, kNoCategoryRow);
+    std::vector<std::vector<std::uint32_t>> tuples;
+    for (const std::vector<std::uint32_t>& listed : keys_of_range) {
+        for (const std::uint32_t key : listed) {
+            if (number_of_key[key] != kNoCategoryRow) continue;
+            number_of_key[key] = static_cast<std::uint32_t>(tuples.size());
+            tuples.push_back(tuple_of_key(members, key));
+        }
+    }
+    const auto category_count = static_cast<std::uint32_t>(tuples.size());
+    CodedColumn out;
+    out.numbers = narrow_numbers_for(category_count, rows);
+    std::visit(
+        [&](auto& held) {
+            using T = typename std::decay_t<decltype(held)>::value_type;
+            T* const written = held.data();
+            for_each_range(rows, ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+                std::array<std::uint32_t, kCrossingBlockRows> keys;
+                const std::uint32_t* __restrict numbers = number_of_key.data();
+                for (std::size_t from = begin; from < end; from += kCrossingBlockRows) {
+                    const std::size_t count = std::min(kCrossingBlockRows, end - from);
+                    key_rows(members, from, count, keys.data());
+                    T* __restrict to = written + from;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const std::uint32_t key = keys[i];
+                        to[i] = static_cast<T>(key == kMissingKey ? category_count : numbers[key]);
+                    }
+                }
+            });
+        },
+        out.numbers);
+    CrossedCategories categories;
+    categories.members = definition.members;
+    categories.steps.resize(members.size() - 1);
+    make_steps_of_tuples(categories, tuples, members, rows);
+    out.category_count = category_count;
+    out.any_missing = std::ranges::find(missing_in_range, 1) != missing_in_range.end();
+    out.categories = std::move(categories);
+    return out;
+}
+
 // One crossed column coded from its members' columns, in order.
 CodedColumn code_crossed_column(const CrossedColumn& definition, std::span<const CodedColumn* const> members) {
+    if (const std::optional<std::uint32_t> product = small_product_of(members))
+        return code_crossed_column_by_ranges(definition, members, *product);
     const std::size_t rows = members[0]->size();
     CrossedCategories categories;
     categories.members = definition.members;

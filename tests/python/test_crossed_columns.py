@@ -185,6 +185,31 @@ def test_twelve_regions_two_sexes_five_bands_cross_as_glued():
     assert diagnostics_of(result) == diagnostics_of(glued_result)
 
 
+@pytest.mark.parametrize("drop_nulls", [True, False])
+def test_a_crossed_column_of_many_rows_numbers_its_tuples_as_the_glued_column(drop_nulls):
+    # Enough rows to be coded in ranges on several threads; tuples that first appear only in
+    # late rows, and nulls, so that numbering by first appearance across ranges shows.
+    rng = random.Random(11)
+    rows = 400_000
+    region = [rng.randrange(12) if i < rows // 2 else rng.randrange(14) for i in range(rows)]
+    sex = [rng.choice(["m", "f"]) if rng.random() > 0.01 else None for _ in range(rows)]
+    band = [rng.randrange(3) if i < rows * 3 // 4 else rng.randrange(5) for i in range(rows)]
+    table = pa.table({"region": pa.array(region, pa.int16()), "sex": pa.array(sex).dictionary_encode(),
+                      "band": pa.array(band, pa.int8()), "glued": [glue(*row) for row in zip(region, sex, band)],
+                      "p": [rng.choice("abc") for _ in range(rows)]})
+    cells = sorted({row for row in zip(region, sex, band) if None not in row}, key=repr)
+    crossed = {cell: rng.uniform(0.5, 1.5) for cell in cells}
+    crossed = {cell: v / sum(crossed.values()) for cell, v in crossed.items()}
+    plain = {"p": {"a": 0.3, "b": 0.3, "c": 0.4}}
+    options = {"drop_nulls": drop_nulls, "weight_column": "w"}
+    got = outcome(call_of("rim_rake", table, ["x", "p"], {"x": crossed, **plain},
+                          options | {"crossed_columns": {"x": ["region", "sex", "band"]}}), glued=False)
+    expected = outcome(call_of("rim_rake", table, ["glued", "p"],
+                               {"glued": {glue(*cell): v for cell, v in crossed.items()}, **plain}, options),
+                       glued=True)
+    assert got == expected
+
+
 TABLE = pa.table({"a": ["x", "y", "x"], "n": [1, 2, 2], "b": ["u", "u", "v"]})
 AN = {("x", 1): 0.5, ("y", 2): 0.5}
 
