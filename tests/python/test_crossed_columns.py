@@ -198,7 +198,8 @@ def test_a_crossed_column_of_many_rows_numbers_its_tuples_as_the_glued_column(dr
                       "band": pa.array(band, pa.int8()), "glued": [glue(*row) for row in zip(region, sex, band)],
                       "p": [rng.choice("abc") for _ in range(rows)]})
     cells = sorted({row for row in zip(region, sex, band) if None not in row}, key=repr)
-    crossed = {cell: rng.uniform(0.5, 1.5) for cell in cells}
+    # Tuples left without a target are listed in margins() in the order the column numbers them.
+    crossed = {cell: rng.uniform(0.5, 1.5) for cell in cells if rng.random() < 0.6}
     crossed = {cell: v / sum(crossed.values()) for cell, v in crossed.items()}
     plain = {"p": {"a": 0.3, "b": 0.3, "c": 0.4}}
     options = {"drop_nulls": drop_nulls, "weight_column": "w"}
