@@ -4,6 +4,7 @@
 // one weight per combination and still add every category's sum row by row, in row order.
 #pragma once
 
+#include "common/allocate_pages.h"
 #include "common/share_out_jobs.h"
 #include "engine/category_codes.h"
 
@@ -24,12 +25,12 @@ struct CombinationColumn {
     // The combinations of the rows of each raked category, in row order, one category's
     // list after another; list r runs from `starts[r]` to `starts[r + 1]`, in the order of
     // the column's raked categories.
-    std::vector<std::uint16_t> combinations_by_category;
+    PageVector<std::uint16_t> combinations_by_category;
     std::vector<std::size_t> starts;
 };
 
 struct CombinationIndex {
-    std::vector<std::uint16_t> combination_of_row;  // numbered by first appearance
+    PageVector<std::uint16_t> combination_of_row;  // numbered by first appearance
     std::size_t count = 0;
     std::vector<CombinationColumn> columns;    // in the order given
     std::vector<double> start_of_combination;  // when indexed by start weight too

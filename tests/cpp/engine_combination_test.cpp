@@ -75,7 +75,8 @@ TEST_P(CombinationCapTest, IndexesAsManyCombinationsAsAllowedAndGivesNothingPast
     const std::optional<CombinationIndex> four = columns.index(4, start_weights);
     ASSERT_TRUE(four.has_value());
     EXPECT_EQ(four->count, 4u);
-    EXPECT_EQ(four->combination_of_row, (std::vector<std::uint16_t>{0, 1, 0, 2, 3, 1}));
+    EXPECT_EQ(std::vector<std::uint16_t>(four->combination_of_row.begin(), four->combination_of_row.end()),
+              (std::vector<std::uint16_t>{0, 1, 0, 2, 3, 1}));
     if (GetParam().by_start_weight) {
         EXPECT_EQ(four->start_of_combination, (std::vector<double>{1.0, 2.0, 1.0, 2.0}));
     }
