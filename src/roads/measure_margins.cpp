@@ -3,6 +3,7 @@
 
 #include "common/hash_map.h"
 #include "engine/raked_categories.h"
+#include "pool/run_in_parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -65,13 +66,17 @@ std::size_t engine_number_of(const PlanColumn& planned, bool by_table_number,
 
 // The sums of the start weights of the valid rows of every column by the engine's numbers
 // (`engine_numbers[j]` + 1 of them; none for a column not measured), and of all the rows, each
-// added in row order, every weight times `factor`. The columns held in bytes are summed in one
-// walk over the rows, through a table of their engine numbers, so that their sums do not wait
-// on one another; the others in a walk each.
+// added in row order, every weight times `factor`. Each column's sums, and the sum of all the
+// rows, are one walk over the rows of their own: with enough rows the walks run side by side on
+// the pool, each category still one running sum in row order. A column held in bytes reads its
+// engine numbers from a table.
 struct StartSums {
     std::vector<std::vector<double>> by_column;
     double whole = 0.0;
 };
+
+// Rows from which the walks of sum_start_weights are worth handing to the pool.
+constexpr std::size_t parallel_start_rows = std::size_t{1} << 16;
 
 StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, RowNumbering numbering,
                             std::span<const std::size_t> engine_numbers, std::span<const double> start_weights,
@@ -79,45 +84,37 @@ StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, Row
     const bool by_table_number = numbering.kind == MarginNumbering::by_table_number;
     StartSums out;
     out.by_column.resize(plan.columns.size());
-    struct ByteSource {
-        const std::uint8_t* numbers;
-        std::array<std::uint32_t, 256> engine_of;
-        double* sums;
-    };
-    std::vector<ByteSource> bytes;
-    std::vector<std::size_t> others;
+    std::vector<std::size_t> measured;
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
-        const PlanColumn& planned = plan.columns[j];
-        if (planned.column == nullptr) continue;
+        if (plan.columns[j].column == nullptr) continue;
         out.by_column[j].assign(engine_numbers[j] + 1, 0.0);
-        const auto* held = std::get_if<std::vector<std::uint8_t>>(&planned.column->numbers);
-        if (held == nullptr) {
-            others.push_back(j);
-            continue;
-        }
-        const std::vector<std::uint32_t>* held_positions =
-            j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
-        ByteSource& source = bytes.emplace_back(ByteSource{held->data(), {}, out.by_column[j].data()});
-        for (std::uint32_t number = 0; number <= planned.column->category_count; ++number) {
-            source.engine_of[number] =
-                static_cast<std::uint32_t>(engine_number_of(planned, by_table_number, held_positions, number));
-        }
+        measured.push_back(j);
     }
     const double* start = start_weights.data();
-    valid_rows.visit([&](const auto& rows) {
-        double whole = 0.0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const double d = start[i] * factor;
-            whole += d;
-            for (const ByteSource& source : bytes) source.sums[source.engine_of[source.numbers[rows[i]]]] += d;
-        }
-        out.whole = whole;
-    });
-    for (const std::size_t j : others) {
+    auto sum_whole = [&] {
+        valid_rows.visit([&](const auto& rows) {
+            double whole = 0.0;
+            for (std::size_t i = 0; i < rows.size(); ++i) whole += start[i] * factor;
+            out.whole = whole;
+        });
+    };
+    auto sum_column = [&](std::size_t j) {
         const PlanColumn& planned = plan.columns[j];
         const std::vector<std::uint32_t>* held_positions =
             j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
         double* sums = out.by_column[j].data();
+        if (const auto* held = std::get_if<std::vector<std::uint8_t>>(&planned.column->numbers)) {
+            std::array<std::uint32_t, 256> engine_of{};
+            for (std::uint32_t number = 0; number <= planned.column->category_count; ++number) {
+                engine_of[number] =
+                    static_cast<std::uint32_t>(engine_number_of(planned, by_table_number, held_positions, number));
+            }
+            const std::uint8_t* numbers = held->data();
+            valid_rows.visit([&](const auto& rows) {
+                for (std::size_t i = 0; i < rows.size(); ++i) sums[engine_of[numbers[rows[i]]]] += start[i] * factor;
+            });
+            return;
+        }
         std::visit(
             [&](const auto& numbers) {
                 valid_rows.visit([&](const auto& rows) {
@@ -128,7 +125,23 @@ StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, Row
                 });
             },
             planned.column->numbers);
+    };
+    // Walk 0 sums all the rows, walk w > 0 the (w-1)-th measured column. The walks share
+    // nothing but what they read and cannot fail.
+    auto walk = [&](std::size_t w) -> Expected<bool> {
+        if (w == 0) {
+            sum_whole();
+        } else {
+            sum_column(measured[w - 1]);
+        }
+        return true;
+    };
+    const std::size_t walks = measured.size() + 1;
+    if (valid_rows.size() < parallel_start_rows) {
+        for (std::size_t w = 0; w < walks; ++w) (void)walk(w);
+        return out;
     }
+    (void)run_in_parallel<bool>(walks, walk);
     return out;
 }
 
