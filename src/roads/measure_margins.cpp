@@ -87,7 +87,7 @@ struct ByteSource {
 };
 
 // Adds every valid row's start weight times `factor` to its category of each of `bytes`, and
-// their sum to `*whole`, in one walk over the rows.
+// their sum to `whole`, in one walk over the rows.
 void sum_byte_columns(const RowSet& valid_rows, std::span<const ByteSource> bytes, const double* start, double factor,
                       double& whole) {
     valid_rows.visit([&](const auto& rows) {
@@ -105,8 +105,9 @@ using Lanes = double __attribute__((vector_size(16)));
 using LaneMask = std::int64_t __attribute__((vector_size(16)));
 
 // Columns of at most this many sums (the sum of rows of no category included) keep them in
-// the lanes of vectors in sum_byte_column (measured at 1M rows: 2 categories 0.55 ms in lanes
-// against 1.3 ms in memory, 5 and 6 categories about 0.6 ms against 1.2 ms).
+// the lanes of vectors in sum_byte_column (measured on the comparison's million rows: columns
+// of 7 and 6 sums 0.76 and 0.84 ms in lanes against 1.23 and 1.31 ms in memory; 13 sums stay
+// in memory, 0.88 ms).
 constexpr std::size_t lane_sum_limit = 8;
 
 // Adds every valid row's start weight times `factor` to its category of `source`, of `slots`
@@ -156,16 +157,17 @@ void sum_byte_column(const RowSet& valid_rows, const ByteSource& source, std::si
     if constexpr (Whole) *whole = sum;
 }
 
-// sum_byte_column in lanes when the column has at most lane_sum_limit sums, else in memory.
+// sum_byte_column in the fewest vectors that hold the column's sums when it has at most
+// lane_sum_limit of them, else in memory.
 template <bool Whole>
 void sum_byte_column_of(const RowSet& valid_rows, const ByteSource& source, std::size_t slots, const double* start,
                         double factor, double* whole) {
+    if (slots > lane_sum_limit) return sum_byte_column<0, Whole>(valid_rows, source, slots, start, factor, whole);
     switch ((slots + 1) / 2) {
         case 1: return sum_byte_column<1, Whole>(valid_rows, source, slots, start, factor, whole);
         case 2: return sum_byte_column<2, Whole>(valid_rows, source, slots, start, factor, whole);
         case 3: return sum_byte_column<3, Whole>(valid_rows, source, slots, start, factor, whole);
-        case 4: return sum_byte_column<4, Whole>(valid_rows, source, slots, start, factor, whole);
-        default: return sum_byte_column<0, Whole>(valid_rows, source, slots, start, factor, whole);
+        default: return sum_byte_column<4, Whole>(valid_rows, source, slots, start, factor, whole);
     }
 }
 
