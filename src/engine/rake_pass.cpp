@@ -14,8 +14,10 @@ namespace {
 // Columns with at most this many categories keep their sums in registers. Beyond it,
 // consecutive rows rarely share a category and sums in memory are cheaper than adding
 // to every lane for every row (measured: 2 categories 0.6 ms per million rows in
-// registers against 1.5 ms in memory; 5 categories 1.1 ms against 0.9 ms).
-constexpr std::size_t register_sum_limit = 4;
+// registers against 1.5 ms in memory; on the comparison's million rows an iteration over
+// columns of 12, 6, 2 and 5 categories took 3.2 ms with the columns of 6 and 5 in registers
+// against 4.0 ms with them in memory, and 12 categories in registers gained nothing).
+constexpr std::size_t register_sum_limit = 8;
 
 using Vec2 = double __attribute__((vector_size(16)));
 using Mask2 = std::int64_t __attribute__((vector_size(16)));
@@ -89,7 +91,11 @@ void run_with_sums(double* weights, std::size_t n, const ScaleIndex* scale_index
         bytes != nullptr && category_count <= register_sum_limit) {
         if (category_count <= 2)
             return run_register_pass<1>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
-        return run_register_pass<2>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
+        if (category_count <= 4)
+            return run_register_pass<2>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
+        if (category_count <= 6)
+            return run_register_pass<3>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
+        return run_register_pass<4>(weights, n, scale_index, factors, bytes->data(), category_count, sum.sums);
     }
     std::fill_n(sum.sums, static_cast<std::size_t>(category_count) + 1, 0.0);
     MemorySums sums{sum.sums};

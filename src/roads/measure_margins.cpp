@@ -3,6 +3,7 @@
 
 #include "common/hash_map.h"
 #include "engine/raked_categories.h"
+#include "pool/run_in_parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -65,13 +66,110 @@ std::size_t engine_number_of(const PlanColumn& planned, bool by_table_number,
 
 // The sums of the start weights of the valid rows of every column by the engine's numbers
 // (`engine_numbers[j]` + 1 of them; none for a column not measured), and of all the rows, each
-// added in row order, every weight times `factor`. The columns held in bytes are summed in one
-// walk over the rows, through a table of their engine numbers, so that their sums do not wait
-// on one another; the others in a walk each.
+// added in row order, every weight times `factor`. A column held in bytes reads its engine
+// numbers from a table. With few rows the columns in bytes and the sum of all rows are summed
+// in one walk, whose sums do not wait on one another, and the others in a walk each; with
+// enough rows every column's sums, and the sum of all rows, are a walk of their own, and the
+// walks run side by side on the pool. Either way each category is one running sum in row order.
 struct StartSums {
     std::vector<std::vector<double>> by_column;
     double whole = 0.0;
 };
+
+// Rows from which the walks of sum_start_weights are handed to the pool.
+constexpr std::size_t parallel_start_rows = std::size_t{1} << 16;
+
+// A column held in bytes: its numbers, the engine number of each, and its sums.
+struct ByteSource {
+    const std::uint8_t* numbers;
+    std::array<std::uint32_t, 256> engine_of;
+    double* sums;
+};
+
+// Adds every valid row's start weight times `factor` to its category of each of `bytes`, and
+// their sum to `whole`, in one walk over the rows.
+void sum_byte_columns(const RowSet& valid_rows, std::span<const ByteSource> bytes, const double* start, double factor,
+                      double& whole) {
+    valid_rows.visit([&](const auto& rows) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const double d = start[i] * factor;
+            sum += d;
+            for (const ByteSource& source : bytes) source.sums[source.engine_of[source.numbers[rows[i]]]] += d;
+        }
+        whole = sum;
+    });
+}
+
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = std::int64_t __attribute__((vector_size(16)));
+
+// Columns of at most this many sums (the sum of rows of no category included) keep them in
+// the lanes of vectors in sum_byte_column (measured on the comparison's million rows: columns
+// of 7 and 6 sums 0.76 and 0.84 ms in lanes against 1.23 and 1.31 ms in memory; 13 sums stay
+// in memory, 0.88 ms).
+constexpr std::size_t lane_sum_limit = 8;
+
+// Adds every valid row's start weight times `factor` to its category of `source`, of `slots`
+// sums, and with `Whole` their sum to `*whole`, in one walk. With `Vectors` > 0 the sums are
+// held in the lanes of that many vectors (2 x Vectors >= slots): every row adds its weight to
+// its sum's lane and +0.0 to the others. A running sum that starts at +0.0 is never -0.0 and
+// s + (+0.0) == s bit for bit for every other s, so each lane is exactly the running sum of
+// its rows in row order. A sum in memory waits for its previous store on each of its rows,
+// which in a column of few categories follow one another closely; the lanes wait for one
+// addition a row. With `Vectors` 0 the sums stay in memory.
+template <int Vectors, bool Whole>
+void sum_byte_column(const RowSet& valid_rows, const ByteSource& source, std::size_t slots, const double* start,
+                     double factor, double* whole) {
+    const std::uint8_t* numbers = source.numbers;
+    double sum = 0.0;
+    if constexpr (Vectors == 0) {
+        const std::array<std::uint32_t, 256> engine_of = source.engine_of;
+        double* sums = source.sums;
+        valid_rows.visit([&](const auto& rows) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const double d = start[i] * factor;
+                if constexpr (Whole) sum += d;
+                sums[engine_of[numbers[rows[i]]]] += d;
+            }
+        });
+    } else {
+        std::array<std::array<LaneMask, Vectors>, 256> masks{};
+        for (std::size_t number = 0; number < 256; ++number) {
+            const std::uint32_t slot = source.engine_of[number];
+            for (int v = 0; v < Vectors; ++v) {
+                masks[number][v] = LaneMask{slot == 2u * v ? -1 : 0, slot == 2u * v + 1 ? -1 : 0};
+            }
+        }
+        std::array<Lanes, Vectors> sums;
+        for (int v = 0; v < Vectors; ++v) sums[v] = Lanes{0.0, 0.0};
+        valid_rows.visit([&](const auto& rows) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const double d = start[i] * factor;
+                if constexpr (Whole) sum += d;
+                const LaneMask both = reinterpret_cast<LaneMask>(Lanes{d, d});
+                const std::array<LaneMask, Vectors>& mask = masks[numbers[rows[i]]];
+                for (int v = 0; v < Vectors; ++v) sums[v] += reinterpret_cast<Lanes>(both & mask[v]);
+            }
+        });
+        for (std::size_t slot = 0; slot < slots; ++slot) source.sums[slot] = sums[slot / 2][slot % 2];
+    }
+    if constexpr (Whole) *whole = sum;
+}
+
+// sum_byte_column in the fewest vectors that hold the column's sums when it has at most
+// lane_sum_limit of them, else in memory.
+template <bool Whole>
+void sum_byte_column_of(const RowSet& valid_rows, const ByteSource& source, std::size_t slots, const double* start,
+                        double factor, double* whole) {
+    if (slots > lane_sum_limit) return sum_byte_column<0, Whole>(valid_rows, source, slots, start, factor, whole);
+    switch ((slots + 1) / 2) {
+        case 1: return sum_byte_column<1, Whole>(valid_rows, source, slots, start, factor, whole);
+        case 2: return sum_byte_column<2, Whole>(valid_rows, source, slots, start, factor, whole);
+        case 3: return sum_byte_column<3, Whole>(valid_rows, source, slots, start, factor, whole);
+        default: return sum_byte_column<4, Whole>(valid_rows, source, slots, start, factor, whole);
+    }
+}
 
 StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, RowNumbering numbering,
                             std::span<const std::size_t> engine_numbers, std::span<const double> start_weights,
@@ -79,12 +177,8 @@ StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, Row
     const bool by_table_number = numbering.kind == MarginNumbering::by_table_number;
     StartSums out;
     out.by_column.resize(plan.columns.size());
-    struct ByteSource {
-        const std::uint8_t* numbers;
-        std::array<std::uint32_t, 256> engine_of;
-        double* sums;
-    };
     std::vector<ByteSource> bytes;
+    std::vector<std::size_t> byte_slots;  // each one's count of sums
     std::vector<std::size_t> others;
     for (std::size_t j = 0; j < plan.columns.size(); ++j) {
         const PlanColumn& planned = plan.columns[j];
@@ -98,22 +192,14 @@ StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, Row
         const std::vector<std::uint32_t>* held_positions =
             j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
         ByteSource& source = bytes.emplace_back(ByteSource{held->data(), {}, out.by_column[j].data()});
+        byte_slots.push_back(out.by_column[j].size());
         for (std::uint32_t number = 0; number <= planned.column->category_count; ++number) {
             source.engine_of[number] =
                 static_cast<std::uint32_t>(engine_number_of(planned, by_table_number, held_positions, number));
         }
     }
     const double* start = start_weights.data();
-    valid_rows.visit([&](const auto& rows) {
-        double whole = 0.0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const double d = start[i] * factor;
-            whole += d;
-            for (const ByteSource& source : bytes) source.sums[source.engine_of[source.numbers[rows[i]]]] += d;
-        }
-        out.whole = whole;
-    });
-    for (const std::size_t j : others) {
+    auto sum_other = [&](std::size_t j) {
         const PlanColumn& planned = plan.columns[j];
         const std::vector<std::uint32_t>* held_positions =
             j < numbering.held.size() && numbering.held[j] ? &*numbering.held[j] : nullptr;
@@ -128,7 +214,29 @@ StartSums sum_start_weights(const GroupPlan& plan, const RowSet& valid_rows, Row
                 });
             },
             planned.column->numbers);
+    };
+    if (valid_rows.size() < parallel_start_rows) {
+        sum_byte_columns(valid_rows, bytes, start, factor, out.whole);
+        for (const std::size_t j : others) sum_other(j);
+        return out;
     }
+    // Walk b sums the b-th column in bytes, the first of them all the rows as well (walk 0 sums
+    // them alone when there is none); the walks after them each sum one of the others. The
+    // walks share nothing but what they read and cannot fail.
+    const std::size_t first_other = std::max<std::size_t>(bytes.size(), 1);
+    auto walk = [&](std::size_t w) -> Expected<bool> {
+        if (w == 0 && bytes.empty()) {
+            sum_byte_columns(valid_rows, {}, start, factor, out.whole);
+        } else if (w == 0) {
+            sum_byte_column_of<true>(valid_rows, bytes[0], byte_slots[0], start, factor, &out.whole);
+        } else if (w < bytes.size()) {
+            sum_byte_column_of<false>(valid_rows, bytes[w], byte_slots[w], start, factor, nullptr);
+        } else {
+            sum_other(others[w - first_other]);
+        }
+        return true;
+    };
+    (void)run_in_parallel<bool>(first_other + others.size(), walk);
     return out;
 }
 

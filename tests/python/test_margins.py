@@ -475,3 +475,42 @@ def test_a_rake_over_no_rows_has_no_start_share_and_a_start_count_of_0():
         margins = result.margins()
         assert len(margins) == 2
         assert all(math.isnan(m["start_share"]) and m["start_count"] == 0.0 for m in margins)
+
+
+def wide_table(rows: int, seed: int) -> pa.Table:
+    """Columns of 2, 5, 7 and 12 categories held in bytes, of 300 beyond them, one with nulls,
+    and a design weight per row."""
+    rng = random.Random(seed)
+    columns = {f"c{k}": [rng.choice(range(k)) if rng.random() < 0.7 else 0 for _ in range(rows)]
+               for k in (2, 5, 7, 12, 300)}
+    columns["c5"] = [None if rng.random() < 0.01 else v for v in columns["c5"]]
+    columns["design"] = [rng.lognormvariate(0.0, 0.5) for _ in range(rows)]
+    return pa.table({name: pa.array(values, pa.int16()) for name, values in columns.items() if name != "design"}
+                    | {"design": columns["design"]})
+
+
+# Enough rows that the start sums of the columns are walks of their own.
+WIDE = wide_table(70_000, 5)
+
+
+@pytest.mark.parametrize("drop_nulls", [False, True], ids=["every_row", "nulls_dropped"])
+def test_start_shares_of_many_rows_are_each_categorys_running_sum_over_the_whole(drop_nulls):
+    # c7's category 6 has no target: it is left out and summed apart; its other categories'
+    # targets are positions that differ from their numbers once nulls are dropped.
+    targets = {f"c{k}": {v: 1.0 / k for v in range(k)} for k in (2, 5, 12, 300)}
+    targets["c7"] = {v: 1.0 / 6 for v in range(6)}
+    _, result = te.rim_rake(WIDE, list(targets), targets, drop_nulls=drop_nulls, base_weight_column="design",
+                            max_iterations=2)
+    design = WIDE["design"].to_pylist()
+    values = {name: WIDE[name].to_pylist() for name in targets}
+    rows = [i for i in range(WIDE.num_rows) if values["c5"][i] is not None or not drop_nulls]
+    whole = running_sum(design[i] for i in rows)
+    sums = {name: {} for name in targets}
+    for i in rows:
+        for name in targets:
+            by_value = sums[name]
+            by_value[values[name][i]] = by_value.get(values[name][i], 0.0) + design[i]
+    margins = result.margins()
+    assert {(m["column"], m["category"]) for m in margins} == {(name, v) for name in targets for v in sums[name]}
+    for m in margins:
+        assert m["start_share"] == sums[m["column"]][m["category"]] / whole, m
