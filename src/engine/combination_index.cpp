@@ -241,23 +241,11 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
     using Numbers = decltype(make_numbers());
     const std::size_t n = columns.front()->size();
     const std::size_t width = columns.size();
-    // The rows' numbers and each column's lists are made side by side when the rows are
-    // indexed in ranges, since their pages are new to the process and each first touch costs a
-    // fault; a list holds the rows of its column's raked categories.
+    // The rows' numbers first; each column's lists (of the rows of its raked categories) only
+    // once the rows are known to form few combinations, sized by the ranges' counts.
     CombinationIndex index;
     index.columns.resize(width);
-    auto make_room = [&](std::size_t j) {
-        if (j == width) {
-            index.combination_of_row.resize(n);
-            return;
-        }
-        std::vector<std::uint64_t> counts;
-        count_category_rows(*columns[j], counts);
-        std::size_t listed = 0;
-        for (const std::uint32_t number : raked_numbers[j]) listed += counts[number];
-        index.columns[j].combinations_by_category.resize(listed);
-    };
-    share_out_jobs(ranges > 1 ? jobs : nullptr, width + 1, make_room);
+    index.combination_of_row.resize(n);
     std::vector<RangeCombinations<Numbers>> numbered(ranges);
     std::vector<char> fits(ranges, 0);
     auto number_one_range = [&](std::size_t r) {
@@ -323,6 +311,7 @@ std::optional<CombinationIndex> index_rows(std::span<const CategoryCodes* const>
             for (std::size_t p = 0; p < raked.size(); ++p) at[p] += numbered[r].counts[k][raked[p]];
         }
         for (std::size_t p = 0; p < raked.size(); ++p) column.starts[p + 1] = column.starts[p] + at[p];
+        column.combinations_by_category.resize(column.starts.back());
         std::copy_n(column.starts.begin(), raked.size(), at.begin());
         for (std::size_t r = 0; r < ranges; ++r) {
             next[r * width + k] = at;
