@@ -43,9 +43,9 @@ def stage_figures(text: str) -> dict:
     if repeats:
         figures["runs"] = int(repeats[1])
     # The row-order floor (a dependent chain of each column's largest category per iteration,
-    # plus writing the weights), when table_bench gives it, as "row_order_floor_seconds: 0.0206"
+    # plus writing the weights), when table_bench gives it, as "row_order_floor_seconds 0.0206"
     # or as a JSON key.
-    floor = re.search(r'row_order_floor_seconds"?\s*[:=]\s*([0-9.eE+-]+)', text)
+    floor = re.search(r'row_order_floor_seconds"?(?:\s*[:=]\s*|\s+)([0-9.eE+-]+)', text)
     if floor:
         figures["row_order_floor_seconds"] = float(floor[1])
     iterations = re.search(r"; (\d+) iterations", text)

@@ -32,7 +32,7 @@ from timing import Timing, alternating_runs, timed_runs
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLICS_ROWS = 100_000  # samplics loops in Python over every category: too slow for more
 BALANCE_ORDER = sorted(data.COLUMNS)  # balance rakes its variables in alphabetical order
-BOUNDS_GIVEN = (0.5, 2.0)
+BOUNDS_GIVEN = (0.2, 4.0)
 
 
 def child_env() -> dict:

@@ -31,10 +31,12 @@ if not FAULTS:
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))  # before the module's pool
 
 import _tarvo_engine as te  # noqa: E402
+import pyarrow as pa  # noqa: E402
 
 import data  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+HUGE_PAGE = 2 << 20
 
 
 def scaling(rows: int, runs: int) -> dict:
@@ -55,6 +57,25 @@ def scaling(rows: int, runs: int) -> dict:
     return {"cpus": len(os.sched_getaffinity(0)), "rows": rows, "times": times}
 
 
+def pages_of(buffer) -> int:
+    """The pages `buffer` takes in its mapping, a huge page counted once: its huge pages by the
+    mapping's AnonHugePages in /proc/self/smaps, the rest of it in small pages."""
+    start, end = buffer.address, buffer.address + buffer.size
+    huge = 0
+    with open("/proc/self/smaps") as smaps:
+        inside = False
+        for line in smaps:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(x, 16) for x in head.split("-"))
+                inside = low <= start and end <= high
+            elif inside and head == "AnonHugePages:":
+                huge = int(line.split()[1]) * 1024
+                break
+    huge_pages = min(huge, buffer.size) // HUGE_PAGE
+    return huge_pages + -(-(buffer.size - huge_pages * HUGE_PAGE) // PAGE)
+
+
 def faults(rows: int) -> dict:
     table = data.table(data.picks(rows))
     shares = data.targets()
@@ -62,7 +83,7 @@ def faults(rows: int) -> dict:
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     out, _ = te.rim_rake(table, data.COLUMNS, shares)
     found = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-    output_pages = -(-rows * 8 // PAGE)
+    output_pages = pages_of(pa.table(out)["weight"].chunks[0].buffers()[1])
     del kept
     return {"rows": rows, "minor_faults": found, "output_pages": output_pages, "beyond_output": found - output_pages,
             "huge_pages": "off for this process (PR_SET_THP_DISABLE)" if "--no-thp" in sys.argv else "the system's",

@@ -4,9 +4,12 @@
 #include "common/hash_map.h"
 #include "engine/category_totals.h"
 #include "engine/rake_iteration.h"
+#include "engine/rake_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <variant>
 
 namespace tarvo {
@@ -60,21 +63,73 @@ void read_numbers(const RakeColumn& column, std::vector<std::uint32_t>& out) {
     std::visit([&](const auto& codes) { out.assign(codes.begin(), codes.end()); }, column.rows.rows);
 }
 
+// The row number of `column`'s category in row `i`.
+std::uint32_t number_in_row(const RakeColumn& column, std::size_t i) {
+    return std::visit([&](const auto& codes) -> std::uint32_t { return codes[i]; }, column.rows.rows);
+}
+
+// The product of the raked columns' counts of numbers (category_count + 1 each) up to which the
+// cells are found through a table of every combination of numbers.
+constexpr std::uint64_t kMostTableCells = std::uint64_t{1} << 22;
+constexpr std::size_t kCellBlockRows = 2048;
+
+// Numbers every row's cell by first appearance into `cell_of_row` through a table of every
+// combination of the columns' numbers (their product at most kMostTableCells), a block of rows
+// at a time; gives the cells' count.
+std::size_t number_cells_by_table(std::span<RakeColumn* const> raked, std::uint64_t radix,
+                                  std::vector<std::uint32_t>& cell_of_row) {
+    const std::size_t n = cell_of_row.size();
+    constexpr std::uint32_t unseen = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> cell_of_key(radix, unseen);
+    std::uint32_t cells = 0;
+    std::array<std::uint32_t, kCellBlockRows> keys;
+    for (std::size_t from = 0; from < n; from += kCellBlockRows) {
+        const std::size_t count = std::min(kCellBlockRows, n - from);
+        std::fill_n(keys.begin(), count, 0u);
+        std::uint32_t stride = 1;
+        for (const RakeColumn* column : raked) {
+            std::visit(
+                [&](const auto& codes) {
+                    const auto* __restrict read = codes.data() + from;
+                    for (std::size_t i = 0; i < count; ++i) keys[i] += stride * static_cast<std::uint32_t>(read[i]);
+                },
+                column->rows.rows);
+            stride *= column->rows.category_count + 1;
+        }
+        std::uint32_t* __restrict to = cell_of_row.data() + from;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t& cell = cell_of_key[keys[i]];
+            if (cell == unseen) cell = cells++;
+            to[i] = cell;
+        }
+    }
+    return cells;
+}
+
 Cells cells_of(std::span<RakeColumn* const> raked, std::span<const double> start) {
     const std::size_t n = start.size();
     Cells out;
-    std::vector<std::vector<std::uint32_t>> numbers(raked.size());
-    for (std::size_t k = 0; k < raked.size(); ++k) read_numbers(*raked[k], numbers[k]);
-    // The cells of the first k columns, numbered by first appearance, then paired with the
-    // next column's numbers: a pair (cell < n, number <= category_count) always fits 64 bits.
     out.cell_of_row.assign(n, 0);
-    for (std::size_t k = 0; k < raked.size(); ++k) {
-        const std::uint64_t radix = std::uint64_t{raked[k]->rows.category_count} + 1;
-        HashMap<std::uint64_t, std::uint32_t> cell_of_pair;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t pair = out.cell_of_row[i] * radix + numbers[k][i];
-            out.cell_of_row[i] =
-                cell_of_pair.try_emplace(pair, static_cast<std::uint32_t>(cell_of_pair.size())).first->second;
+    std::uint64_t radix = 1;
+    for (const RakeColumn* column : raked) {
+        radix *= std::uint64_t{column->rows.category_count} + 1;
+        if (radix > kMostTableCells) break;
+    }
+    if (radix <= kMostTableCells) {
+        (void)number_cells_by_table(raked, radix, out.cell_of_row);
+    } else {
+        // The cells of the first k columns, numbered by first appearance, then paired with the
+        // next column's numbers: a pair (cell < n, number <= category_count) always fits 64 bits.
+        std::vector<std::uint32_t> numbers;
+        for (std::size_t k = 0; k < raked.size(); ++k) {
+            read_numbers(*raked[k], numbers);
+            const std::uint64_t column_radix = std::uint64_t{raked[k]->rows.category_count} + 1;
+            HashMap<std::uint64_t, std::uint32_t> cell_of_pair;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t pair = out.cell_of_row[i] * column_radix + numbers[i];
+                out.cell_of_row[i] =
+                    cell_of_pair.try_emplace(pair, static_cast<std::uint32_t>(cell_of_pair.size())).first->second;
+            }
         }
     }
     std::vector<std::size_t> first_rows;
@@ -88,7 +143,7 @@ Cells cells_of(std::span<RakeColumn* const> raked, std::span<const double> start
     for (std::size_t k = 0; k < raked.size(); ++k) {
         std::vector<std::uint32_t>& of_cell = out.numbers[k];
         of_cell.reserve(first_rows.size());
-        for (const std::size_t i : first_rows) of_cell.push_back(numbers[k][i]);
+        for (const std::size_t i : first_rows) of_cell.push_back(number_in_row(*raked[k], i));
         // The raked position of each category number, and `none` for the others.
         const RakedCategories& categories = raked[k]->raked;
         const std::size_t none = categories.size();
@@ -125,6 +180,8 @@ struct BoundedRake {
     // Per cell: the product of its multipliers (all, or all but one column's), and its g.
     std::vector<double> product;
     std::vector<double> adjustment;
+    // Per row: its start weight times its cell's adjustment, as a column step sums them.
+    std::vector<double> row_weights;
     std::vector<BoundedRow> gathered;
     std::vector<BoundedBreakpoint> scratch;
 
@@ -197,14 +254,13 @@ struct BoundedRake {
         const std::uint32_t* numbers = cells.numbers[k].data();
         for (std::size_t x = 0; x < product.size(); ++x)
             adjustment[x] = std::clamp(m[numbers[x]] * product[x], bounds.low, bounds.high);
-        std::ranges::fill(column.sums, 0.0);
-        double* sums = column.sums.data();
-        const std::uint32_t* cell_of_row = cells.cell_of_row.data();
-        std::visit(
-            [&](const auto& codes) {
-                for (std::size_t i = 0; i < codes.size(); ++i) sums[codes[i]] += start[i] * adjustment[cell_of_row[i]];
-            },
-            column.rows.rows);
+        const std::uint32_t* __restrict cell_of_row = cells.cell_of_row.data();
+        const double* __restrict g = adjustment.data();
+        const double* __restrict from = start.data();
+        double* __restrict to = row_weights.data();
+        for (std::size_t i = 0; i < row_weights.size(); ++i) to[i] = from[i] * g[cell_of_row[i]];
+        rake_pass(row_weights, {}, SumStep{&column.rows, column.sums.data()});
+        const double* sums = column.sums.data();
         // The unbounded rake's measure of the gaps; its factors are not used here.
         const double gap = column_factors(column);
         const Cells::ByCategory& lists = cells.by_category[k];
@@ -275,6 +331,7 @@ Expected<RakeResult> rake_bounded(std::span<RakeColumn> columns, std::size_t n, 
         rake.multipliers.emplace_back(static_cast<std::size_t>(column->rows.category_count) + 1, 1.0);
     rake.product.resize(rake.cells.size());
     rake.adjustment.resize(rake.cells.size());
+    rake.row_weights.resize(n);
 
     RakeResult result;
     result.converged = false;
