@@ -158,14 +158,14 @@ def polars_goals(results) -> list:
     return out
 
 
-def memory_goal(memory: list) -> Goal:
-    text = (f"peak of one `rim_rake` call with 4 target columns, beyond its input table, the output column included, "
-            f"at most {MEMORY_BYTES_PER_ROW} bytes per row")
-    m = next((m for m in memory if m["call"] == "rim_rake" and m["rows"] == GOAL_ROWS), None)
+def memory_goal(memory: list, call: str = "rim_rake", what: str = "`rim_rake` call with 4 target columns",
+                limit: float = MEMORY_BYTES_PER_ROW) -> Goal:
+    text = f"peak of one {what}, beyond its input table, the output column included, at most {limit:g} bytes per row"
+    m = next((m for m in memory if m["call"] == call and m["rows"] == GOAL_ROWS), None)
     if m is None:
         return not_measured(text, f"this run has no size of {GOAL_ROWS:,} rows")
     return Goal(text, f"{m['bytes_per_row']:.1f} bytes per row (one call in a fresh process)",
-                m["bytes_per_row"] <= MEMORY_BYTES_PER_ROW)
+                m["bytes_per_row"] <= limit)
 
 
 def replicate_text(results, what: str, cores: bool = True) -> str:
@@ -388,16 +388,6 @@ def design_goals(results) -> list:
     return out
 
 
-def grouped_memory_goal(memory: list) -> Goal:
-    text = (f"peak of one `rim_rake_grouped` call (50 groups), beyond its input table, the output column included, "
-            f"at most {GROUPED_MEMORY_BYTES_PER_ROW} bytes per row")
-    m = next((m for m in memory if m["call"] == "rim_rake_grouped" and m["rows"] == GOAL_ROWS), None)
-    if m is None:
-        return not_measured(text, f"this run has no size of {GOAL_ROWS:,} rows")
-    return Goal(text, f"{m['bytes_per_row']:.1f} bytes per row (one call in a fresh process)",
-                m["bytes_per_row"] <= GROUPED_MEMORY_BYTES_PER_ROW)
-
-
 def faults_goal(results) -> Goal:
     text = (f"a warm `{OURS}` call at most {FAULTS_BEYOND_OUTPUT} minor page faults beyond its output column's own "
             f"pages")
@@ -416,7 +406,8 @@ def goals(results, stages: dict, memory: list, sizes: list) -> list:
     found = [*floor_goals(results, stages), *alternating_speed_goals(results), iterations_goal(results, stages),
              *speed_goals(results), ten_million_goal(results), faults_goal(results), *grouped_numpy_goals(results),
              grouped_speed_up_goal(results), grouped_over_plain_goal(results), two_group_columns_goal(results),
-             *design_goals(results), *polars_goals(results), memory_goal(memory), grouped_memory_goal(memory),
+             *design_goals(results), *polars_goals(results), memory_goal(memory),
+             memory_goal(memory, "rim_rake_grouped", "`rim_rake_grouped` call (50 groups)", GROUPED_MEMORY_BYTES_PER_ROW),
              replicate_speed_goal(results), replicate_svy_goal(results), replicate_memory_goal(results, memory)]
     if GOAL_ROWS in sizes:
         return found

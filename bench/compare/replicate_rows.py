@@ -61,27 +61,26 @@ def read_columns(path: pathlib.Path, rows: int) -> np.ndarray:
     return found
 
 
-def confined(cpus: int, rows: int, workdir: pathlib.Path) -> dict:
-    """one_thread.py's replicate call on `cpus` CPUs, with the weights it wrote."""
-    out = workdir / f"replicates-{cpus}-cpus.f64"
-    proc = subprocess.run([sys.executable, str(HERE / "one_thread.py"), "--replicates", str(cpus), str(rows), str(out)],
-                          capture_output=True, text=True, env=child_env())
+def run_child(script: str, arguments: list, rows: int, out: pathlib.Path) -> dict:
+    """The JSON object `script` prints when run with `arguments` and then `out`, with the weights
+    it wrote there."""
+    proc = subprocess.run([sys.executable, str(HERE / script), *arguments, str(out)], capture_output=True, text=True,
+                          env=child_env())
     if proc.returncode != 0:
-        raise RuntimeError(f"one_thread.py --replicates {cpus} failed:\n{proc.stderr}")
+        raise RuntimeError(f"{script} {' '.join(arguments)} failed:\n{proc.stderr}")
     found = json.loads(proc.stdout)
     found["weights"] = read_columns(out, rows)
     return found
+
+
+def confined(cpus: int, rows: int, workdir: pathlib.Path) -> dict:
+    """one_thread.py's replicate call on `cpus` CPUs, with the weights it wrote."""
+    return run_child("one_thread.py", ["--replicates", str(cpus), str(rows)], rows,
+                     workdir / f"replicates-{cpus}-cpus.f64")
 
 
 def run_svy(rows: int, workdir: pathlib.Path, folder: str) -> dict:
-    out = workdir / "svy-replicates.f64"
-    proc = subprocess.run([sys.executable, str(HERE / "svy_rake.py"), folder, str(rows), repr(SVY_TOLERANCE), str(out)],
-                          capture_output=True, text=True, env=child_env())
-    if proc.returncode != 0:
-        raise RuntimeError(f"svy_rake.py failed:\n{proc.stderr}")
-    found = json.loads(proc.stdout)
-    found["weights"] = read_columns(out, rows)
-    return found
+    return run_child("svy_rake.py", [folder, str(rows), repr(SVY_TOLERANCE)], rows, workdir / "svy-replicates.f64")
 
 
 def replicate_notes(result) -> str:

@@ -18,6 +18,40 @@
 
 namespace tarvo {
 
+namespace {
+
+// The largest product of two counts whose pairs are looked up in a table: a table of this
+// many entries costs about what the rows' own numbers do.
+std::uint64_t dense_pair_limit(std::size_t rows) {
+    return std::max<std::uint64_t>(std::uint64_t{1} << 16, 2 * static_cast<std::uint64_t>(rows));
+}
+
+}  // namespace
+
+void CrossingStep::prepare(std::uint32_t left_count, std::uint32_t right, std::size_t rows) {
+    right_count = right;
+    const std::uint64_t product = std::uint64_t{left_count} * right_count;
+    if (product <= dense_pair_limit(rows)) dense.assign(product, kNoCategoryRow);
+}
+
+std::uint32_t CrossingStep::number_pair(std::uint32_t l, std::uint32_t r) {
+    const std::uint64_t key = std::uint64_t{l} * right_count + r;
+    const auto next = static_cast<std::uint32_t>(left.size());
+    std::uint32_t number = next;
+    if (!dense.empty()) {
+        std::uint32_t& slot = dense[key];
+        if (slot == kNoCategoryRow) slot = next;
+        number = slot;
+    } else {
+        number = sparse.try_emplace(key, next).first->second;
+    }
+    if (number == next) {
+        left.push_back(l);
+        right.push_back(r);
+    }
+    return number;
+}
+
 std::optional<std::uint32_t> CrossingStep::find(std::uint32_t l, std::uint32_t r) const {
     // A left number past the step's count gives a key past the table, or one the map lacks.
     if (r >= right_count) return std::nullopt;
@@ -54,12 +88,6 @@ std::vector<std::uint32_t> CrossedCategories::member_numbers(std::uint32_t numbe
 
 namespace {
 
-// The largest product of two counts whose pairs are looked up in a table: a table of this
-// many entries costs about what the rows' own numbers do.
-std::uint64_t dense_pair_limit(std::size_t rows) {
-    return std::max<std::uint64_t>(std::uint64_t{1} << 16, 2 * static_cast<std::uint64_t>(rows));
-}
-
 // Crosses `left` (numbers below `left_count`, any other number missing) with `right` into
 // `step`, handing `write` the function that gives row i's pair number (kNoCategoryRow for a
 // row missing either), to be called once per row in row order. `missing` tells whether some
@@ -67,28 +95,7 @@ std::uint64_t dense_pair_limit(std::size_t rows) {
 template <class L, class R, class Write>
 auto cross_pair(std::span<const L> left, std::uint32_t left_count, std::span<const R> right, std::uint32_t right_count,
                 CrossingStep& step, bool& missing, Write&& write) {
-    step.right_count = right_count;
-    const std::uint64_t product = std::uint64_t{left_count} * right_count;
-    auto add = [&](std::uint32_t l, std::uint32_t r) {
-        const auto number = static_cast<std::uint32_t>(step.left.size());
-        step.left.push_back(l);
-        step.right.push_back(r);
-        return number;
-    };
-    if (product <= dense_pair_limit(left.size())) {
-        step.dense.assign(product, kNoCategoryRow);
-        return write([&](std::size_t i) -> std::uint32_t {
-            const std::uint32_t l = left[i];
-            const std::uint32_t r = right[i];
-            if (l >= left_count || r >= right_count) {
-                missing = true;
-                return kNoCategoryRow;
-            }
-            std::uint32_t& slot = step.dense[std::uint64_t{l} * right_count + r];
-            if (slot == kNoCategoryRow) slot = add(l, r);
-            return slot;
-        });
-    }
+    step.prepare(left_count, right_count, left.size());
     return write([&](std::size_t i) -> std::uint32_t {
         const std::uint32_t l = left[i];
         const std::uint32_t r = right[i];
@@ -96,10 +103,7 @@ auto cross_pair(std::span<const L> left, std::uint32_t left_count, std::span<con
             missing = true;
             return kNoCategoryRow;
         }
-        const auto [found, inserted] =
-            step.sparse.try_emplace(std::uint64_t{l} * right_count + r, static_cast<std::uint32_t>(step.left.size()));
-        if (inserted) add(l, r);
-        return found->second;
+        return step.number_pair(l, r);
     });
 }
 
@@ -164,28 +168,8 @@ void make_steps_of_tuples(CrossedCategories& categories, std::span<const std::ve
     std::uint32_t left_count = members[0]->category_count;
     for (std::size_t s = 0; s + 1 < members.size(); ++s) {
         CrossingStep& step = categories.steps[s];
-        step.right_count = members[s + 1]->category_count;
-        const std::uint64_t product = std::uint64_t{left_count} * step.right_count;
-        const bool dense = product <= dense_pair_limit(rows);
-        if (dense) step.dense.assign(product, kNoCategoryRow);
-        for (std::size_t c = 0; c < tuples.size(); ++c) {
-            const std::uint32_t l = prefix[c];
-            const std::uint32_t r = tuples[c][s + 1];
-            const std::uint64_t key = std::uint64_t{l} * step.right_count + r;
-            const auto next = static_cast<std::uint32_t>(step.left.size());
-            std::uint32_t number = next;
-            if (dense) {
-                if (step.dense[key] == kNoCategoryRow) step.dense[key] = next;
-                number = step.dense[key];
-            } else {
-                number = step.sparse.try_emplace(key, next).first->second;
-            }
-            if (number == next) {
-                step.left.push_back(l);
-                step.right.push_back(r);
-            }
-            prefix[c] = number;
-        }
+        step.prepare(left_count, members[s + 1]->category_count, rows);
+        for (std::size_t c = 0; c < tuples.size(); ++c) prefix[c] = step.number_pair(prefix[c], tuples[c][s + 1]);
         left_count = static_cast<std::uint32_t>(step.left.size());
     }
 }

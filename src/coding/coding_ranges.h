@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/expected.h"
+#include "common/row_ranges.h"
 #include "pool/run_in_parallel.h"
 
 #include <oneapi/tbb/task_arena.h>
@@ -22,12 +23,6 @@ inline std::size_t coding_ranges(std::size_t rows, std::size_t asked) {
         asked = std::min(threads, rows / kCodingRangeRows);
     }
     return std::clamp<std::size_t>(asked, 1, std::max<std::size_t>(rows, 1));
-}
-
-// The first row of range `r` of `ranges` over `rows` rows, each of `rows / ranges` rows or one
-// more, the longer ones first.
-inline std::size_t range_begin(std::size_t rows, std::size_t ranges, std::size_t r) {
-    return r * (rows / ranges) + std::min(r, rows % ranges);
 }
 
 // Runs `job(r, begin, end)` for every range of rows on the pool; the jobs cannot fail.

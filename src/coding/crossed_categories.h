@@ -3,6 +3,7 @@
 
 #include "common/hash_map.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@ struct CrossingStep {
     std::vector<std::uint32_t> left;
     std::vector<std::uint32_t> right;
 
+    // Readies the step for pairs of numbers below `left_count` and `right` over `rows` rows:
+    // their numbers in a table of the product when it is small for the rows, else in a map.
+    void prepare(std::uint32_t left_count, std::uint32_t right, std::size_t rows);
+    // The number of pair (l, r), the next one when the pair is new.
+    std::uint32_t number_pair(std::uint32_t l, std::uint32_t r);
     // The number of pair (l, r), or nothing when no row holds it.
     std::optional<std::uint32_t> find(std::uint32_t l, std::uint32_t r) const;
 };

@@ -2,6 +2,7 @@
 #include "engine/combination_index.h"
 
 #include "common/hash_map.h"
+#include "common/row_ranges.h"
 #include "engine/category_totals.h"
 
 #include <algorithm>
@@ -178,11 +179,6 @@ struct RangeCombinations {
     std::vector<std::size_t> first_rows;
     std::vector<std::vector<std::uint64_t>> counts;
 };
-
-// The `ranges` ranges of `n` rows, each of `n / ranges` rows or one more, the longer ones first.
-std::size_t range_begin(std::size_t n, std::size_t ranges, std::size_t r) {
-    return r * (n / ranges) + std::min(r, n % ranges);
-}
 
 // Numbers the combinations of rows `begin`..`end` by first appearance in the range, writing each
 // row's number to `of_row` (the range's place in the rows' numbers), and counts the range's rows
