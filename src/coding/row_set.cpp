@@ -92,20 +92,12 @@ std::span<const double> gather_values(std::span<const double> values, const RowS
     return held;
 }
 
-std::vector<double> start_weights(std::size_t rows, std::span<const double> design) {
-    if (design.empty()) return std::vector<double>(rows, 1.0);
-    return std::vector<double>(design.begin(), design.end());
-}
-
-std::vector<double> spread_weights(std::size_t table_rows, const RowSet& rows, std::vector<double> raked,
-                                   std::span<const double> design) {
-    if (raked.empty()) return start_weights(table_rows, design);
-    if (rows.is_every_row(table_rows)) return raked;
-    std::vector<double> weights = start_weights(table_rows, design);
-    rows.visit([&](const auto& positions) {
-        for (std::size_t k = 0; k < positions.size(); ++k) weights[positions[k]] = raked[k];
-    });
-    return weights;
+void fill_start_weights(std::span<double> weights, std::span<const double> design) {
+    if (design.empty()) {
+        std::ranges::fill(weights, 1.0);
+        return;
+    }
+    std::ranges::copy(design, weights.begin());
 }
 
 Expected<double> scale_to_total(std::span<double> weights, const RowSet& rows, std::optional<double> total) {

@@ -95,16 +95,9 @@ private:
 // which it fills.
 std::span<const double> gather_values(std::span<const double> values, const RowSet& rows, std::vector<double>& held);
 
-// The weights rows start from: `design` (one per row), or 1.0 for each of `rows` rows when it
-// is empty.
-std::vector<double> start_weights(std::size_t rows, std::span<const double> design);
-
-// One weight per row of a table of `table_rows` rows: `raked[k]` on the k-th row of `rows`, and
-// every other row its start weight (`start_weights` of `design`); `raked` itself when `rows` is
-// every row. `raked` holds one weight per row of `rows`, or none, when every row keeps its
-// start weight.
-std::vector<double> spread_weights(std::size_t table_rows, const RowSet& rows, std::vector<double> raked,
-                                   std::span<const double> design);
+// Sets every one of `weights` to the weight its row starts from: its `design` weight (one per
+// row), or 1.0 when `design` is empty.
+void fill_start_weights(std::span<double> weights, std::span<const double> design);
 
 // Multiplies the weights of `rows` by total / (their sum in ascending row order) when `total`
 // is given and positive and that sum is positive; otherwise leaves them as they are. Gives

@@ -200,15 +200,6 @@ bool figures_are_finite(const RakeResult& result) {
            std::isfinite(result.max_target_gap) && std::isfinite(result.weight_min) && std::isfinite(result.weight_max);
 }
 
-// Sets every one of `weights` to its start weight: its `base_weights`, or 1.0 when there are none.
-void fill_start_weights(std::span<double> weights, std::span<const double> base_weights) {
-    if (base_weights.empty()) {
-        std::ranges::fill(weights, 1.0);
-        return;
-    }
-    std::ranges::copy(base_weights, weights.begin());
-}
-
 // Multiplies a group's `weights` (its rake's) and margins so that the weights sum to
 // `count_total`, as the counts its targets were given in ask; weights that sum to 0 or less
 // are left alone. The diagnostics stay those of the rake.

@@ -212,8 +212,9 @@ Expected<void> check_strict_sets(const RakeRequest& request, const CodedTable& c
 
 // The column of `rows` start weights: `design` (one per row), or 1.0 each when it is empty.
 PageVector<double> start_column(std::size_t rows, std::span<const double> design) {
-    if (design.empty()) return PageVector<double>(rows, 1.0);
-    return PageVector<double>(design.begin(), design.end());
+    PageVector<double> column(rows);
+    fill_start_weights(column, design);
+    return column;
 }
 
 // The weight sets: the weight column's, from `design` (or 1.0), then every replicate's, each

@@ -93,20 +93,13 @@ TEST(RowSet, GathersTheValuesOfItsRowsOrViewsThemWhenItIsEveryRow) {
     EXPECT_TRUE(gather_values({}, some, held_values).empty());
 }
 
-TEST(RowSet, SpreadsRakedWeightsAndLeavesOtherRowsAtTheirStartWeight) {
-    const RowSet some = RowSet::of_positions(5, Rows{1, 3});
-    EXPECT_EQ(spread_weights(5, some, {7.0, 8.0}, {}), (Weights{1.0, 7.0, 1.0, 8.0, 1.0}));
+TEST(RowSet, FillsEveryRowWithItsStartWeight) {
+    Weights weights(5, 9.0);
+    fill_start_weights(weights, {});
+    EXPECT_EQ(weights, (Weights{1.0, 1.0, 1.0, 1.0, 1.0}));
     const Weights design{0.5, 0.25, 2.0, 3.0, 4.0};
-    EXPECT_EQ(spread_weights(5, some, {7.0, 8.0}, design), (Weights{0.5, 7.0, 2.0, 8.0, 4.0}));
-    const Weights two{3.0, 4.0};
-    EXPECT_EQ(spread_weights(2, RowSet::of_positions(2, Rows{}), {}, two), two);
-    // Every row raked: the engine's weights are the column, not copied.
-    Weights raked{2.0, 3.0};
-    const double* storage = raked.data();
-    const Weights start{5.0, 6.0};
-    const Weights spread = spread_weights(2, RowSet::every_row(2), std::move(raked), start);
-    EXPECT_EQ(spread.data(), storage);
-    EXPECT_EQ(start_weights(3, {}), (Weights{1.0, 1.0, 1.0}));
+    fill_start_weights(weights, design);
+    EXPECT_EQ(weights, design);
 }
 
 TEST(RowSet, ScalesOnlyTheSelectedRowsByTheirSumInAscendingOrder) {
